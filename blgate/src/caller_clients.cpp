@@ -61,6 +61,13 @@ class CallerClients::Thread {
     cv_.notify_all();
     done.get();  // rethrows what the work raised
   }
+  void Post(Work work) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.emplace_back(std::move(work));
+    }
+    cv_.notify_all();
+  }
 
  private:
   void Loop(BLProxyForController* client) {
@@ -94,6 +101,20 @@ platform::Status CallerClients::Run(const platform::rpc::PeerIdentity& caller, c
     work(*root_client_);
     return platform::status::kSuccess;
   }
+  const std::shared_ptr<Thread> thread = ThreadOf(caller);
+  if (!thread) return platform::status::kAccessDenied;
+  thread->Run(work);
+  return platform::status::kSuccess;
+}
+
+platform::Status CallerClients::Post(const platform::rpc::PeerIdentity& caller, Work work) {
+  const std::shared_ptr<Thread> thread = caller.uid == 0 ? nullptr : ThreadOf(caller);
+  if (!thread) return platform::status::kAccessDenied;
+  thread->Post(std::move(work));
+  return platform::status::kSuccess;
+}
+
+std::shared_ptr<CallerClients::Thread> CallerClients::ThreadOf(const platform::rpc::PeerIdentity& caller) {
   Identity id{caller.uid, caller.gid, caller.groups};
   std::sort(id.groups.begin(), id.groups.end());
   std::shared_ptr<Thread> thread;
@@ -112,7 +133,7 @@ platform::Status CallerClients::Run(const platform::rpc::PeerIdentity& caller, c
       if (!made->ok()) {
         NORVA_LOG(GetLogger_blgate(), logging::levels::error, "CallerClients::Run",
                   "cannot act for uid " << caller.uid);
-        return platform::status::kAccessDenied;
+        return nullptr;
       }
       it = threads_.emplace(id, std::make_pair(std::move(made), 0)).first;
     }
@@ -120,8 +141,7 @@ platform::Status CallerClients::Run(const platform::rpc::PeerIdentity& caller, c
     thread = it->second.first;
   }
   evicted.reset();  // its thread ends once its running work has (other holders keep it)
-  thread->Run(work);
-  return platform::status::kSuccess;
+  return thread;
 }
 
 }  // namespace Tarsk::BLGate

@@ -1,7 +1,6 @@
 #include "tarsk/blgate/gateway.h"
 
-#include "tarsk/events/disclosure.h"
-
+#include <algorithm>
 #include <exception>
 #include <iomanip>
 
@@ -12,6 +11,7 @@
 #include "tarsk/blgate/variant_pack.h"
 #include "tarsk/events/disclosure.h"
 #include "tarsk/events/service_events.h"
+#include "tool/system/administrators.h"
 #include "tool/system/component_logger.h"
 
 namespace Tarsk::BLGate {
@@ -29,7 +29,7 @@ BLGateServer& BLGateServer::Instance() {
 }
 
 BLGateServer::BLGateServer()
-    : client_(std::make_unique<BLProxyForController>()), callers_(client_.get()) {
+    : client_(std::make_unique<BLProxyForController>()), callers_(client_.get()), rights_(nullptr) {
   client_->CheckedCall();
 }
 
@@ -41,6 +41,7 @@ platform::Status BLGateServer::Start() {
     stop_ = false;
   }
   if (!dispatcher_.joinable()) dispatcher_ = std::thread([this] { DispatchThread(); });
+  if (!rechecker_.joinable()) rechecker_ = std::thread([this] { RecheckThread(); });
   auto callbacks = std::make_unique<ControllerCallbackServer>(
       Rpc::kGateCallbackPrefix, [this](std::int32_t type, const std::vector<std::uint8_t>& bytes) {
         DispatchEvent(type, bytes.data(), bytes.size());
@@ -64,7 +65,9 @@ void BLGateServer::Stop() {
     stop_ = true;
   }
   queue_cv_.notify_all();
+  recheck_cv_.notify_all();
   if (dispatcher_.joinable()) dispatcher_.join();
+  if (rechecker_.joinable()) rechecker_.join();
   std::map<std::uint32_t, std::shared_ptr<Listener>> gone;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -103,6 +106,7 @@ HResult BLGateServer::RegisterEventListener(std::uint32_t& id) {
     const platform::rpc::PeerIdentity* caller = com::Caller();
     listener->session = com::CallerSession();
     listener->uid = caller != nullptr ? caller->uid : 0;
+    if (caller != nullptr) listener->who = *caller;
     listeners_[next] = std::move(listener);
     last_listener_id_ = next;
     id = next;
@@ -152,27 +156,53 @@ HResult BLGateServer::AddEventSink(std::uint32_t listener, const com::Ref& sink,
                                                      << static_cast<std::uint32_t>(platform::hresult::kNoInterface));
     return platform::hresult::kNoInterface;
   }
+  platform::rpc::PeerIdentity who;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = listeners_.find(listener);
+    if (it == listeners_.end()) return platform::hresult::kFail;
+    who = it->second->who;
+  }
+  // Read off the lock: the administrators' group is looked up by name.
+  const bool administrator = Tarsk::IsProductAdministrator(who);
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = listeners_.find(listener);
   if (it == listeners_.end()) return platform::hresult::kFail;
   Listener& l = *it->second;
   // Each sink has a thread of its own delivering to it: no session, account
-  // or process holds more than its share.
+  // or process holds more than its share, and the last places are kept for
+  // root and the administrators.
   std::size_t all = 0, session = 0, account = 0;
   for (const auto& [id, other] : listeners_) {
     all += other->sinks.size();
     if (other->session == l.session) session += other->sinks.size();
     if (other->uid == l.uid) account += other->sinks.size();
   }
-  if (session >= kMaxSinksPerSession || account >= kMaxSinksPerAccount || all >= kMaxSinks) {
+  const std::size_t total = administrator ? kMaxSinks : kMaxSinks - kSinksForAdministrators;
+  if (session >= kMaxSinksPerSession || account >= kMaxSinksPerAccount || all >= total) {
     GATE_LOG(error, "AddEventSink",
              "refused: sinks at their limit (session " << session << ", account " << l.uid << " " << account
                                                        << ", in all " << all << ")");
     return platform::hresult::kOutOfMemory;
   }
-  l.reads_reports = reads_reports;
+  // One answer per identity: the sinks of its consoles are asked for at once
+  // (root's are never asked).
+  if (!l.access && l.who.uid != 0) {
+    for (const auto& [id, other] : listeners_) {
+      if (other->access && SameIdentity(other->who, l.who)) {
+        l.access = other->access;
+        break;
+      }
+    }
+  }
+  if (!l.access) {
+    l.access = std::make_shared<SinkAccess>();
+    l.access->who = l.who;
+    l.access->fixed = l.who.uid == 0;
+  }
+  l.access->level = reads_reports ? SinkAccess::kNamed : SinkAccess::kStates;
   l.last_sink_id = NextId(l.last_sink_id);
-  l.sinks.emplace_back(l.last_sink_id, std::make_shared<SinkDelivery>(sink));
+  l.sinks.emplace_back(l.last_sink_id, std::make_shared<SinkDelivery>(sink, l.access));
   sink_id = l.last_sink_id;
   GATE_LOG(detail, "AddEventSink", "finished successfully");
   return platform::hresult::kOk;
@@ -320,6 +350,66 @@ void BLGateServer::DispatchThread() {
   }
 }
 
+namespace {
+
+// What the caller of `client` may receive now, as the main service says;
+// when it gives no answer, what it last said without the names.
+int AskAccess(BLProxyForController& client, int was) {
+  try {
+    BLProxyForController::Bytes info;
+    const std::uint16_t any = client.GetSystemInfo(info);
+    if (any == 5 || any == 9) return SinkAccess::kNothing;
+    if (any == 0) {
+      std::int32_t count = 0;
+      return client.GetAuditReportCount(L"", count) == 0 ? SinkAccess::kNamed : SinkAccess::kStates;
+    }
+  } catch (...) {
+    GATE_LOG(detail, "RecheckThread", "the rights are not known now: " << Quenta::CurrentErrorText());
+  }
+  return std::min(was, static_cast<int>(SinkAccess::kStates));
+}
+
+}  // namespace
+
+bool BLGateServer::SameIdentity(const platform::rpc::PeerIdentity& a, const platform::rpc::PeerIdentity& b) {
+  if (a.uid != b.uid || a.gid != b.gid || a.groups.size() != b.groups.size()) return false;
+  std::vector<std::uint32_t> x = a.groups, y = b.groups;
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+void BLGateServer::RecheckThread() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(queue_mu_);
+      if (recheck_cv_.wait_for(lock, kRightsRecheck, [&] { return stop_; })) return;
+    }
+    std::vector<std::shared_ptr<SinkAccess>> asked;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [id, l] : listeners_) {
+        if (!l->access || l->access->fixed || l->sinks.empty()) continue;
+        if (std::find(asked.begin(), asked.end(), l->access) == asked.end()) asked.push_back(l->access);
+      }
+    }
+    // Each identity's question goes on a thread and a connection of its own,
+    // apart from its consoles' calls: one that waits holds up no other.
+    for (const std::shared_ptr<SinkAccess>& access : asked) {
+      if (access->asking.exchange(true)) continue;
+      const platform::Status s = rights_.Post(access->who, [access](BLProxyForController& client) {
+        access->level = AskAccess(client, access->level.load());
+        access->asking = false;
+      });
+      if (s != platform::status::kSuccess) {
+        // Not confirmed: no names until the service says again.
+        access->level = std::min(access->level.load(), static_cast<int>(SinkAccess::kStates));
+        access->asking = false;
+      }
+    }
+  }
+}
+
 void BLGateServer::HandleProductStateChange(std::int32_t state) {
   if (state != 2) return;
   std::lock_guard<std::mutex> lock(mu_);
@@ -348,42 +438,29 @@ void BLGateServer::SendEventToSubscribers(const Events::Event& event) {
   struct Target {
     std::uint32_t listener, sink;
     std::shared_ptr<SinkDelivery> delivery;
-    bool reads_reports;
   };
   std::vector<Target> targets;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [id, l] : listeners_) {
       if (!l->types.count(event.GetType())) continue;
-      for (const auto& [sink_id, delivery] : l->sinks) targets.push_back({id, sink_id, delivery, l->reads_reports});
+      for (const auto& [sink_id, delivery] : l->sinks) targets.push_back({id, sink_id, delivery});
     }
   }
   GATE_LOG(detail, "SendEventToSubscribers", targets.size() << " subscriber(s) were found.");
   if (targets.empty()) return;
   // The event as it is, and as accounts that may not read the reports
-  // receive it (nothing, or a copy without names); each made when needed.
-  std::shared_ptr<platform::oleaut::Variant> whole, withoutNames;
-  bool unnamedMade = false;
+  // receive it (nothing, or a copy without names): each sink takes the one
+  // its account's rights allow when its turn comes.
+  auto whole = std::make_shared<platform::oleaut::Variant>();
+  if (!EventToVariant(event, *whole)) return;
+  std::shared_ptr<platform::oleaut::Variant> withoutNames;
+  if (const Events::EventPtr copy = Events::WithoutNames(event)) {
+    withoutNames = std::make_shared<platform::oleaut::Variant>();
+    if (!EventToVariant(*copy, *withoutNames)) withoutNames.reset();
+  }
   for (const Target& target : targets) {
-    std::shared_ptr<platform::oleaut::Variant>* data = &whole;
-    if (target.reads_reports) {
-      if (!whole) {
-        whole = std::make_shared<platform::oleaut::Variant>();
-        if (!EventToVariant(event, *whole)) return;
-      }
-    } else {
-      if (!unnamedMade) {
-        unnamedMade = true;
-        const Events::EventPtr copy = Events::WithoutNames(event);
-        if (copy) {
-          withoutNames = std::make_shared<platform::oleaut::Variant>();
-          if (!EventToVariant(*copy, *withoutNames)) withoutNames.reset();
-        }
-      }
-      if (!withoutNames) continue;
-      data = &withoutNames;
-    }
-    if (target.delivery->Post(event.GetType(), *data)) continue;
+    if (target.delivery->Post(event.GetType(), whole, withoutNames)) continue;
     GATE_LOG(error, "SendEventToSubscribers",
              "a subscriber that lags was dropped (listener " << target.listener << ", sink " << target.sink << ").");
     RemoveEventSink(target.listener, target.sink);
@@ -394,22 +471,36 @@ void BLGateServer::SendEventToSubscribers(const Events::Event& event) {
 struct SinkDelivery::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::pair<std::int32_t, std::shared_ptr<const platform::oleaut::Variant>>> queue;
+  struct Queued {
+    std::int32_t type;
+    std::shared_ptr<const platform::oleaut::Variant> whole, unnamed;
+  };
+  std::deque<Queued> queue;
   bool stop = false;     // no more deliveries: the sink was dropped or removed
   bool calling = false;  // since call_started
   std::chrono::steady_clock::time_point call_started;
   com::Ref sink;
+  std::shared_ptr<const SinkAccess> access;
 };
 
-SinkDelivery::SinkDelivery(com::Ref sink) : state_(std::make_shared<State>()) {
+SinkDelivery::SinkDelivery(com::Ref sink, std::shared_ptr<const SinkAccess> access)
+    : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
+  state_->access = std::move(access);
   std::thread([state = state_] {
     for (;;) {
       std::unique_lock<std::mutex> lock(state->mu);
       state->cv.wait(lock, [&] { return state->stop || !state->queue.empty(); });
       if (state->stop) break;
-      auto [type, data] = std::move(state->queue.front());
+      State::Queued next = std::move(state->queue.front());
       state->queue.pop_front();
+      // The account's rights as last told, not as they were when it came.
+      const int level = state->access ? state->access->level.load() : static_cast<int>(SinkAccess::kNamed);
+      const auto& data = level == SinkAccess::kNamed    ? next.whole
+                         : level == SinkAccess::kStates ? next.unnamed
+                                                        : nullptr;
+      if (!data) continue;
+      const std::int32_t type = next.type;
       state->calling = true;
       state->call_started = std::chrono::steady_clock::now();
       lock.unlock();
@@ -447,7 +538,8 @@ SinkDelivery::~SinkDelivery() {
   state_->cv.notify_all();
 }
 
-bool SinkDelivery::Post(std::int32_t type, std::shared_ptr<const platform::oleaut::Variant> data) {
+bool SinkDelivery::Post(std::int32_t type, std::shared_ptr<const platform::oleaut::Variant> whole,
+                        std::shared_ptr<const platform::oleaut::Variant> unnamed) {
   std::lock_guard<std::mutex> lock(state_->mu);
   const bool late = state_->calling && std::chrono::steady_clock::now() - state_->call_started > kDeadline;
   if (state_->stop || late || state_->queue.size() >= kMaxQueued) {
@@ -455,7 +547,7 @@ bool SinkDelivery::Post(std::int32_t type, std::shared_ptr<const platform::oleau
     state_->cv.notify_all();
     return false;
   }
-  state_->queue.emplace_back(type, std::move(data));
+  state_->queue.push_back({type, std::move(whole), std::move(unnamed)});
   state_->cv.notify_all();
   return true;
 }

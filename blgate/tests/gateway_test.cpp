@@ -272,4 +272,44 @@ TEST(EventGateway, SinksAreCappedPerSessionAndPerAccount) {
   gate.Stop();
 }
 
+// Accounts that are neither root nor administrators take the sinks only up
+// to the part kept for the administrators: one more is refused them, and
+// root's console still adds its sinks.
+TEST(EventGateway, TheLastSinksAreKeptForTheAdministrators) {
+  platform::testing::TempDir root("gateway");
+  ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
+  BLGateServer gate;
+  ASSERT_EQ(gate.Start(), 0);
+  auto sink = std::make_shared<RecordingSink>(false);
+  std::uint64_t last_session = 0;
+  auto listener_of = [&](std::uint32_t uid) {
+    platform::rpc::PeerIdentity caller;
+    caller.uid = uid;
+    caller.gid = uid;
+    com::CallerScope as_caller(&caller, true);
+    com::SessionScope in_session(++last_session);
+    std::uint32_t id = 0;
+    EXPECT_EQ(gate.RegisterEventListener(id), 0);
+    return id;
+  };
+  std::uint32_t id = 0;
+  std::size_t taken = 0;
+  for (std::uint32_t uid = 61000; taken < BLGateServer::kMaxSinks - BLGateServer::kSinksForAdministrators; ++uid) {
+    for (std::size_t n = 0; n < BLGateServer::kMaxSinksPerAccount; n += BLGateServer::kMaxSinksPerSession) {
+      const std::uint32_t listener = listener_of(uid);
+      for (std::size_t i = 0; i < BLGateServer::kMaxSinksPerSession; ++i) {
+        if (gate.AddEventSink(listener, sink, false, id) == 0) ++taken;
+      }
+    }
+  }
+  EXPECT_EQ(taken, BLGateServer::kMaxSinks - BLGateServer::kSinksForAdministrators);
+  EXPECT_EQ(gate.AddEventSink(listener_of(62000), sink, false, id), platform::hresult::kOutOfMemory)
+      << "another account beyond the others' part";
+  const std::uint32_t roots = listener_of(0);
+  for (std::size_t i = 0; i < BLGateServer::kMaxSinksPerSession; ++i) {
+    EXPECT_EQ(gate.AddEventSink(roots, sink, true, id), 0) << "root's sink " << i;
+  }
+  gate.Stop();
+}
+
 }  // namespace

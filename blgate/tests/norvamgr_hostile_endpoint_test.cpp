@@ -5,6 +5,7 @@
 // through the thread that speaks for its console.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <pwd.h>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +201,82 @@ TEST_F(NorvamgrService, SinksBeyondTheSessionsAndTheAccountsShareAreRefused) {
   EXPECT_EQ(beyond.Line(), "0 " + refused) << "beyond the account's share";
   for (auto& console : consoles) console->WriteLine("");
   beyond.WriteLine("");
+}
+
+// Eight accounts holding one right each (reading the statistics, or the
+// settings) fill the sinks from consoles (4 sessions each) whose sinks never
+// answer, all subscribed to the task states: the accounts take their shares
+// until only the part kept for the administrators is left, and the last
+// account gets none. An administrator's console (its own process, with its
+// groups) then adds its sink, and follows a scan to its end while every
+// other sink hangs on its first event.
+TEST_F(NorvamgrService, AccountsWithOneRightFillingTheSinksLeaveTheAdministratorsTheirsAndHoldUpNoEvent) {
+  const std::string why = platform::testing::LocalAccount::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const RemoteAccount admin("mgrsnk", "norvasnk");
+  ASSERT_NO_FATAL_FAILURE(MakeAdministrator(admin));
+  const passwd* pw = ::getpwnam(admin.account().name().c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string admin_uid = std::to_string(pw->pw_uid), admin_gid = std::to_string(pw->pw_gid);
+  const group* admins = ::getgrnam(platform::text::ToUtf8(admin.group()).c_str());
+  ASSERT_NE(admins, nullptr);
+  // The administrators' group keeps its rights; each attacker (a uid no
+  // account has) holds one right.
+  constexpr int kAccounts = 8;
+  std::ostringstream sddl;
+  sddl << "D:(A;;0xf03fe;;;SY)(A;;0xf03fe;;;S-1-22-2-" << admins->gr_gid << ")";
+  std::vector<std::uint32_t> attackers;
+  for (std::uint32_t uid = 61000; attackers.size() < kAccounts; ++uid) {
+    if (::getpwuid(uid) != nullptr) continue;
+    attackers.push_back(uid);
+    sddl << "(A;;0x" << std::hex << (attackers.size() % 2 ? 0x200 : 0x8) << std::dec << ";;;S-1-22-1-" << uid << ")";
+  }
+  const std::string text = sddl.str();
+  ASSERT_EQ(service_.Proxy().SetUserRights(std::vector<std::uint8_t>(text.begin(), text.end())), 0);
+  service_.DropProxy();
+  ASSERT_EQ(RunManager({"-Service"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+
+  const std::string refused = "8007000e";
+  const std::size_t others = BLGateServer::kMaxSinks - BLGateServer::kSinksForAdministrators;
+  std::size_t taken = 0;
+  std::vector<std::unique_ptr<platform::testing::ChildProcess>> consoles;
+  for (const std::uint32_t uid : attackers) {
+    for (std::size_t n = 0; n < BLGateServer::kMaxSinksPerAccount; n += BLGateServer::kMaxSinksPerSession) {
+      consoles.push_back(std::make_unique<platform::testing::ChildProcess>(
+          NORVAMGR_TEST_CLIENT, std::vector<std::string>{std::to_string(uid), "stalled"}));
+      auto& console = *consoles.back();
+      const std::size_t share = std::min(BLGateServer::kMaxSinksPerSession, others - taken);
+      EXPECT_EQ(console.Line(), std::to_string(share) + " " + refused) << "uid " << uid << ", session " << n;
+      ASSERT_EQ(console.Line(), "ready");
+      taken += share;
+    }
+  }
+  ASSERT_EQ(taken, others);
+
+  platform::testing::ChildProcess watcher(
+      "/usr/bin/setpriv", {"/usr/bin/setpriv", "--reuid=" + admin_uid, "--regid=" + admin_gid, "--init-groups",
+                           NORVAMGR_TEST_CLIENT, admin_uid, "watch"});
+  ASSERT_EQ(watcher.Line(), "ready 00000000") << "the administrator's sink";
+  com::Ref controller;
+  ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller), 0);
+  const fs::path area = root_.path() / "area";
+  fs::create_directories(area);
+  pet::WriteFile(area / "f", "clean");
+  const com::Bstr rtid = Prepare(*controller, area);
+  ASSERT_TRUE(rtid);
+  ASSERT_EQ(com::Invoke(*controller, IController::kIid, IController::kStartTask, rtid), 0);
+  // Its end comes while the hanging sinks are still held: nothing waited
+  // for them to be dropped.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string completed = platform::text::ToUtf8(*rtid) + " " + std::to_string(Tarsk::kTaskStateCompleted);
+  for (std::string line = watcher.Line(); line != completed; line = watcher.Line()) {
+    ASSERT_FALSE(line.empty()) << "the scan's end never reached the administrator's console";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, SinkDelivery::kDeadline)
+      << "the administrator's events waited for the hanging sinks";
+  watcher.WriteLine("done");
+  for (auto& console : consoles) console->WriteLine("");
 }
 
 // An account without rights runs its own console again and again while it

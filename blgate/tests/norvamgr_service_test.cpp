@@ -1,7 +1,6 @@
 // norvamgr against the real main service: the programs staged as installed,
 // norvamgr registered in the service's registry file and started; a console
 // in this process (and in processes of their own) activates its classes.
-#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,31 +11,34 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "platform/testing/child_process.h"
-#include "platform/testing/eventually.h"
-#include "platform/testing/files.h"
-#include "platform/testing/local_account.h"
-#include "platform/testing/notify_socket.h"
-#include "tarsk/bl/testing/service_under_test.h"
-#include "platform/testing/temp_dir.h"
 #include "norvamgr_fixture.h"
 #include "platform/com.h"
 #include "platform/com/remote.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/local_account.h"
+#include "platform/testing/notify_socket.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "tarsk/bl/testing/service_under_test.h"
 #include "tarsk/blgate/gateway.h"
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/module.h"
@@ -526,6 +528,142 @@ TEST_F(NorvamgrService, EventsNamingFilesReachOnlyConsolesThatReadTheReports) {
     console.WriteLine("done");
     console.Wait();
   }
+}
+
+// A console's sink, in this process: the events it is handed as the test
+// console's "names" prints them, "TYPE RTID STATE USER" (STATE 0 for a
+// detection).
+class NamingLinesSink : public com::Unknown {
+ public:
+  bool Supports(const platform::Uuid& iid) const override { return iid == com::kIidUnknown || iid == IEventSink::kIid; }
+  platform::HResult Invoke(const platform::Uuid&, std::int32_t method, std::vector<com::Param>& args) override {
+    if (method != IEventSink::kHandleEvent || args.size() != 2) return com::hr::kMemberNotFound;
+    const auto event = Tarsk::VariantToEvent(args[0].value.i4(), args[1].value);
+    const auto task = std::dynamic_pointer_cast<Tarsk::Events::TaskEvent>(event);
+    if (!task) return platform::hresult::kOk;
+    const auto state = std::dynamic_pointer_cast<Tarsk::Events::TaskStateEvent>(event);
+    std::ostringstream line;
+    line << event->GetType() << " " << platform::text::UuidToString(task->runtimeTaskId) << " "
+         << (state ? static_cast<int>(state->state) : 0) << " " << platform::text::ToUtf8(event->GetUserName());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line.str());
+    }
+    cv_.notify_all();
+    return platform::hresult::kOk;
+  }
+  // The next line, "" when none comes in 60 s.
+  std::string Line() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !lines_.empty(); })) return "";
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+};
+
+// A console's sink follows its account's rights while it stays connected:
+// once the access list (changed through the service) no longer lets the
+// account read the reports, every scan started 2 s later reaches the sink
+// without names and without its detection; once it does again, with both,
+// through the same sink. Scans run one after another until one started 2 s
+// after the change has ended.
+class SinksFollowRights : public NorvamgrService {
+ protected:
+  void Allow(std::uint32_t uid, std::uint32_t rights) {
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)(A;;0x" << std::hex << rights << std::dec << ";;;S-1-22-1-" << uid << ")";
+    const std::string text = sddl.str();
+    EXPECT_EQ(service_.Proxy().SetUserRights(std::vector<std::uint8_t>(text.begin(), text.end())), 0);
+    service_.DropProxy();
+  }
+  // `line_of_console` gives the console's next line; `uid` is its account's.
+  void Follow(std::uint32_t uid, const std::function<std::string()>& line_of_console) {
+    const fs::path area = root_.path() / "infected";
+    fs::create_directories(area);
+    com::Ref controller;
+    ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller), 0);
+    struct Seen {
+      bool named = false, detected = false;
+    };
+    // Scans until one started at `after` or later has ended; whether its
+    // task states came named and its detection came.
+    auto scan_after = [&](std::chrono::steady_clock::time_point after, Seen& seen) {
+      for (int scans = 0;; ++scans) {
+        ASSERT_LT(scans, 1000) << "no scan ended";
+        pet::WriteFile(area / "eicar.com", "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+        const com::Bstr rtid = Prepare(*controller, area, true);
+        ASSERT_TRUE(rtid);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(com::Invoke(*controller, IController::kIid, IController::kStartTask, rtid), 0);
+        const std::string task = platform::text::ToUtf8(*rtid);
+        const std::string completed = "8193 " + task + " " + std::to_string(Tarsk::kTaskStateCompleted) + " ";
+        seen = Seen{};
+        for (std::string line = line_of_console();; line = line_of_console()) {
+          ASSERT_FALSE(line.empty()) << "the scan's end never reached the console";
+          if (line.rfind("8194 " + task, 0) == 0) seen.detected = true;
+          if (line.rfind("8193 " + task, 0) == 0 && line.back() != ' ') seen.named = true;
+          if (line.rfind(completed, 0) == 0) break;
+        }
+        if (started >= after) return;
+      }
+    };
+    Seen seen;
+    ASSERT_NO_FATAL_FAILURE(scan_after(std::chrono::steady_clock::now(), seen));
+    EXPECT_TRUE(seen.named && seen.detected) << "while the account reads the reports";
+
+    Allow(uid, 0x200);
+    ASSERT_NO_FATAL_FAILURE(scan_after(std::chrono::steady_clock::now() + std::chrono::seconds(2), seen));
+    EXPECT_FALSE(seen.named) << "2 s after the right to read the reports was taken away";
+    EXPECT_FALSE(seen.detected) << "2 s after the right to read the reports was taken away";
+
+    Allow(uid, 0x280);
+    ASSERT_NO_FATAL_FAILURE(scan_after(std::chrono::steady_clock::now() + std::chrono::seconds(2), seen));
+    EXPECT_TRUE(seen.named) << "2 s after the right to read the reports was granted";
+    EXPECT_TRUE(seen.detected) << "2 s after the right to read the reports was granted";
+  }
+};
+
+// A local console, in a process of its own.
+TEST_F(SinksFollowRights, OfALocalConsoleWithin2s) {
+  ASSERT_EQ(RunManager({"-Service"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartManager());
+  Allow(kNobody, 0x280);
+  platform::testing::ChildProcess console(NORVAMGR_TEST_CLIENT, {std::to_string(kNobody), "names"});
+  ASSERT_EQ(console.Line(), "ready 00000000");
+  ASSERT_NO_FATAL_FAILURE(Follow(kNobody, [&] { return console.Line(); }));
+  console.WriteLine("done");
+  console.Wait();
+}
+
+// A remote console, logged on over TLS.
+TEST_F(SinksFollowRights, OfARemoteConsoleWithin2s) {
+  const std::string why = platform::testing::LocalAccount::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const RemoteAccount remote("mgrfol", "norvamgrf");
+  const std::uint32_t uid = remote.account().uid();
+  std::string cert;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(StartRemoteManager(cert, port));
+  ASSERT_NO_FATAL_FAILURE(WaitForRemoteListener(cert, port, remote.account().name()));
+  Allow(uid, 0x280);
+  std::shared_ptr<com::Connection> connection;
+  ASSERT_EQ(com::ConnectRemote("127.0.0.1", port, cert, remote.account().name(), RemoteAccount::kPassword, connection),
+            0);
+  com::Ref listener;
+  ASSERT_EQ(connection->CreateInstance(kClsidEventListener, IEventListener::kIid, listener), 0);
+  auto sink = std::make_shared<NamingLinesSink>();
+  std::uint32_t sink_id = 0;
+  ASSERT_EQ(com::Invoke(*listener, IEventListener::kIid, IEventListener::kAddSink, com::Ref(sink), &sink_id), 0);
+  for (const std::int32_t type : {8193, 8194}) {
+    ASSERT_EQ(com::Invoke(*listener, IEventListener::kIid, IEventListener::kSubscribeEvent, type), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(Follow(uid, [&] { return sink->Line(); }));
 }
 
 // Registration switches: "-Service" registers the service (LocalService),

@@ -21,6 +21,11 @@
 //                                     took and the refusal's HRESULT ("none"), then the HRESULT
 //                                     of a sink added to a second listener of the session;
 //                                     prints "ready" and holds them until a line comes on its input
+//   norvamgr_test_client UID stalled  as UID, in one session: adds sinks that never answer,
+//                                     subscribed to the task states, to an event listener until
+//                                     one is refused (1000 at most); prints how many it took and
+//                                     the refusal's HRESULT ("none"), then "ready", and holds them
+//                                     until a line comes on its input
 //   norvamgr_test_client UID upload   as UID: opens an upload into the backup and pushes a few
 //                                     bytes, prints "ready" and ends without releasing it
 //   norvamgr_test_client UID probe PID ROUNDS SOFT HARD
@@ -275,6 +280,36 @@ int main(int argc, char** argv) {
     std::string line;
     std::getline(std::cin, line);
     return 0;
+  }
+  if (action == "stalled") {
+    com::Ref listener;
+    platform::HResult hr = com::CreateInstance(gate::kClsidEventListener, gate::IEventListener::kIid, listener);
+    if (platform::hresult::Succeeded(hr)) {
+      hr = com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kSubscribeEvent,
+                       std::int32_t{Tarsk::Events::TaskStateEvent::kType});
+    }
+    if (platform::hresult::Failed(hr)) {
+      std::printf("error %08x\n", static_cast<unsigned>(hr));
+      return 0;
+    }
+    int taken = 0;
+    platform::HResult refused = platform::hresult::kOk;
+    while (taken < 1000) {
+      std::uint32_t sink_id = 0;
+      refused = com::Invoke(*listener, gate::IEventListener::kIid, gate::IEventListener::kAddSink,
+                            com::Ref(std::make_shared<HangingSink>()), &sink_id);
+      if (platform::hresult::Failed(refused)) break;
+      ++taken;
+    }
+    if (platform::hresult::Succeeded(refused)) {
+      std::printf("%d none\nready\n", taken);
+    } else {
+      std::printf("%d %08x\nready\n", taken, static_cast<unsigned>(refused));
+    }
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    ::_exit(0);  // the sinks' calls hang
   }
   if (action == "logon") {
     try {

@@ -42,6 +42,11 @@ class CallerClients {
   // kAccessDenied when no thread can take that identity. Exceptions of `work`
   // reach the caller.
   platform::Status Run(const platform::rpc::PeerIdentity& caller, const Work& work);
+  // Queues `work` for the client of `caller` (not root) and returns at once:
+  // it runs on that identity's thread after the calls queued before it, and
+  // what it raises is dropped. kAccessDenied when no thread can take that
+  // identity (`work` is then never run).
+  platform::Status Post(const platform::rpc::PeerIdentity& caller, Work work);
 
   struct Identity {
     std::uint32_t uid = 0;
@@ -52,6 +57,10 @@ class CallerClients {
   class Thread;
 
  private:
+  // The thread of `caller`'s identity, made when there is none; null when
+  // none can take it.
+  std::shared_ptr<Thread> ThreadOf(const platform::rpc::PeerIdentity& caller);
+
   BLProxyForController* root_client_;
   std::mutex mu_;
   std::uint64_t clock_ = 0;

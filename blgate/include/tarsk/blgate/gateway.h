@@ -7,8 +7,14 @@
 // The main service holds, for this controller, exactly the union of the
 // listeners' event types. When it reports that it has started again
 // (product state 2), the gateway registers once more and renews them.
+//
+// What each console's sinks receive follows its account's rights as the
+// main service tells them now: they are asked again every kRightsRecheck for
+// each identity that holds sinks, off every lock, and each delivery takes
+// the last answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +38,20 @@ namespace Tarsk::BLGate {
 
 using platform::HResult;
 
+// What the sinks of a console may receive, as the main service last said for
+// the identity of its connection (the kernel's, or the remote logon's).
+struct SinkAccess {
+  enum Level : int {
+    kNothing,  // no right (or none confirmed)
+    kStates,   // a right, but not that of reading the reports: events telling states, without names
+    kNamed,    // may read the reports: every event as it is
+  };
+  platform::rpc::PeerIdentity who;
+  bool fixed = false;  // root's: every event, never asked again
+  std::atomic<int> level{kNothing};
+  std::atomic<bool> asking{false};  // an answer is awaited
+};
+
 // One sink's events, delivered in order on a thread of its own, so that a
 // console that is slow or never answers holds up nobody else. At most
 // kMaxQueued events wait; a sink whose queue is full, or whose call has not
@@ -44,14 +64,17 @@ class SinkDelivery {
   static constexpr std::size_t kMaxQueued = 1000;
   static constexpr std::chrono::seconds kDeadline{30};
 
-  explicit SinkDelivery(platform::com::Ref sink);
+  // Each event goes as `access` allows when its turn comes.
+  SinkDelivery(platform::com::Ref sink, std::shared_ptr<const SinkAccess> access);
   // Stops; a call under way ends on its own thread, which then goes.
   ~SinkDelivery();
   SinkDelivery(const SinkDelivery&) = delete;
   SinkDelivery& operator=(const SinkDelivery&) = delete;
 
-  // Queues an event; false once the sink is dropped.
-  bool Post(std::int32_t type, std::shared_ptr<const platform::oleaut::Variant> data);
+  // Queues an event, as it is and without names (null: not sent without the
+  // right to read the reports); false once the sink is dropped.
+  bool Post(std::int32_t type, std::shared_ptr<const platform::oleaut::Variant> whole,
+            std::shared_ptr<const platform::oleaut::Variant> unnamed);
 
  private:
   struct State;
@@ -82,14 +105,21 @@ class BLGateServer {
   void UnregisterEventListener(std::uint32_t id);
   // Sinks each have a thread delivering to them: a listener's session holds
   // at most kMaxSinksPerSession, its account kMaxSinksPerAccount, the
-  // process kMaxSinks; a sink beyond them is refused with E_OUTOFMEMORY.
+  // process kMaxSinks, of which the last kSinksForAdministrators only root
+  // and the administrators take; a sink beyond them is refused with
+  // E_OUTOFMEMORY.
   static constexpr std::size_t kMaxSinksPerSession = 16;
   static constexpr std::size_t kMaxSinksPerAccount = 64;
   static constexpr std::size_t kMaxSinks = 512;
+  static constexpr std::size_t kSinksForAdministrators = 64;
+  static_assert(kMaxSinksPerAccount <= kMaxSinks - kSinksForAdministrators);
+  // How often the rights of the identities holding sinks are asked again.
+  static constexpr std::chrono::milliseconds kRightsRecheck{500};
   // `reads_reports`: whether the caller's account may read the reports; the
   // listener's sinks then receive every event subscribed to, else only the
   // events that tell states, without names (tarsk/events/disclosure.h). The
-  // answer of the last sink added holds for the listener.
+  // answer of the last sink added holds for the listener until the rights
+  // are asked again (root's holds for good).
   HResult AddEventSink(std::uint32_t listener, const platform::com::Ref& sink, bool reads_reports,
                        std::uint32_t& sink_id);
   void RemoveEventSink(std::uint32_t listener, std::uint32_t sink_id);
@@ -111,33 +141,41 @@ class BLGateServer {
 
  private:
   struct Listener {
-    // The session that made it and the account it serves (see AddEventSink).
+    // The session that made it and the identity it serves (see AddEventSink).
     std::uint64_t session = 0;
     std::uint32_t uid = 0;
-    bool reads_reports = false;
+    platform::rpc::PeerIdentity who;
+    std::shared_ptr<SinkAccess> access;  // its sinks', once one is added
     std::uint32_t last_sink_id = 0;
     std::set<std::int32_t> types;
     std::list<std::pair<std::uint32_t, std::shared_ptr<SinkDelivery>>> sinks;
   };
 
   void DispatchThread();
+  // Asks the main service again, every kRightsRecheck, what each identity
+  // holding sinks may receive.
+  void RecheckThread();
   void HandleProductStateChange(std::int32_t state);
   void SendEventToSubscribers(const Events::Event& event);
   bool AnyListenerHas(std::int32_t type) const;  // under mu_
+  static bool SameIdentity(const platform::rpc::PeerIdentity& a, const platform::rpc::PeerIdentity& b);
   static std::uint32_t NextId(std::uint32_t last) { return last == 0xFFFFFFFFu ? 1 : last + 1; }
 
   std::mutex mu_;  // registration, listeners, their types and sinks
   std::wstring endpoint_;
   std::unique_ptr<BLProxyForController> client_;
   CallerClients callers_;
+  CallerClients rights_;  // the rights asked again, apart from the consoles' calls
   std::uint32_t last_listener_id_ = 0;
   std::map<std::uint32_t, std::shared_ptr<Listener>> listeners_;
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
+  std::condition_variable recheck_cv_;  // on queue_mu_: the stop
   std::deque<Events::EventPtr> queue_;
   bool stop_ = false;
   std::thread dispatcher_;
+  std::thread rechecker_;
   std::unique_ptr<ControllerCallbackServer> callbacks_;
 };
 
