@@ -126,8 +126,7 @@ bool ControllerProxy::HandleEvent(const Tarsk::Events::Event& event, platform::S
 // ControllerManager
 
 struct ControllerManager::ControllerInfo {
-  ControllerInfo(std::uint32_t id, std::wstring endpoint, platform::security::Credentials account,
-                 bool administrator)
+  ControllerInfo(std::uint32_t id, std::wstring endpoint, platform::security::Credentials account, bool administrator)
       : id(id), endpoint(std::move(endpoint)), account(std::move(account)), administrator(administrator) {}
   // Disconnects; a controller that is gone is only logged.
   ~ControllerInfo() {
@@ -348,7 +347,8 @@ std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint
     try {
       administrator = isAdministrator_(caller);
     } catch (const std::exception& e) {
-      CM_LOG(logging::levels::error, kRegister, "rights of the registering account not known, uid=" << uid << ": " << e.what());
+      CM_LOG(logging::levels::error, kRegister,
+             "rights of the registering account not known, uid=" << uid << ": " << e.what());
     }
   }
   // Counted before anything is connected or kept, so that an account at

@@ -371,12 +371,18 @@ TEST_F(ControllerManagerTest, ControllersAreCappedPerAccountBelowATotalThatKeeps
   };
   // Endpoints that nobody serves: such a controller stays registered.
   const Case cases[] = {
-      {"first of an account", 1001, true},  {"second", 1001, true},
-      {"third, its limit", 1001, true},     {"beyond its limit", 1001, false},
-      {"another account", 1002, true},      {"the others' share, 5 of 8", 1002, true},
-      {"beyond the others' share", 1002, false}, {"a third account, too", 1003, false},
-      {"an administrator", kAdministrator, true}, {"root", 0, true},
-      {"root, the last of the total", 0, true},   {"beyond the total", kAdministrator, false},
+      {"first of an account", 1001, true},
+      {"second", 1001, true},
+      {"third, its limit", 1001, true},
+      {"beyond its limit", 1001, false},
+      {"another account", 1002, true},
+      {"the others' share, 5 of 8", 1002, true},
+      {"beyond the others' share", 1002, false},
+      {"a third account, too", 1003, false},
+      {"an administrator", kAdministrator, true},
+      {"root", 0, true},
+      {"root, the last of the total", 0, true},
+      {"beyond the total", kAdministrator, false},
   };
   std::vector<std::uint32_t> ids;
   for (const Case& c : cases) {

@@ -111,9 +111,9 @@ TEST_F(NorvasrvControllers, StalledControllersOfOtherAccountsAreCappedAndHoldUpN
   std::vector<std::unique_ptr<ChildProcess>> attacks;
   for (const uid_t uid : attackers) {
     attacks.push_back(std::make_unique<ChildProcess>(
-        STALLED_CONTROLLERS, std::vector<std::string>{"norva_tarsk_shell:" + tag_ + "_" + std::to_string(uid) + "_",
-                                                      std::to_string(kTried), std::to_string(uid),
-                                                      "4097,4101,4102,4107,4112,8193,8194,8195,8196"}));
+        STALLED_CONTROLLERS,
+        std::vector<std::string>{"norva_tarsk_shell:" + tag_ + "_" + std::to_string(uid) + "_", std::to_string(kTried),
+                                 std::to_string(uid), "4097,4101,4102,4107,4112,8193,8194,8195,8196"}));
   }
   for (auto& attack : attacks) {
     EXPECT_EQ(attack->Line(), "registered " + std::to_string(kPerAccount) + " refused " +

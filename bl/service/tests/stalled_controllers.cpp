@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, t] {
       rpc::BindingHandle b = nullptr;
       if (rpc::BindingFromStringBinding(L"ncalrpc:[norva_tarsk_bl]", b) != 0) return;
-      rpc::BindingSetAuthInfo(b, nullptr, rpc::authn::kLevelPktPrivacy, rpc::authn::kServiceWinNt, nullptr, 0,
-                              nullptr);
+      rpc::BindingSetAuthInfo(b, nullptr, rpc::authn::kLevelPktPrivacy, rpc::authn::kServiceWinNt, nullptr, 0, nullptr);
       // The contexts live as long as this process: the binding is kept.
       for (std::size_t i = t; i < endpoints.size(); i += kConnections) {
         auto* context = new rpc::ContextHandle;
