@@ -431,9 +431,20 @@ void ControllerManager::UnregisterController(std::uint32_t id) {
     removed = std::move(*it);
     controllers_.erase(it);
   }
-  std::lock_guard lane(removed->laneLock);
-  removed->dropped = true;
-  removed->queue.clear();
+  {
+    std::lock_guard lane(removed->laneLock);
+    removed->dropped = true;
+    removed->queue.clear();
+  }
+  // Its Disconnect waits as long as a call's time-out for a controller that
+  // does not answer: on a thread of its own, never the caller's (a run-down
+  // runs on threads every client's run-downs share). Without a thread, the
+  // lambda and the controller go here.
+  try {
+    std::thread([c = std::move(removed)]() mutable { c.reset(); }).detach();
+  } catch (const std::system_error& e) {
+    CM_LOG(logging::levels::warning, kRegister, "controller disconnected on the caller's thread, id=" << id << ": " << e.what());
+  }
 }
 
 template <typename Change>

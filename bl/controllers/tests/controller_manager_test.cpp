@@ -350,6 +350,26 @@ TEST_F(ControllerManagerTest, ControllersThatNeverAnswerHoldNoThreadAnotherContr
   events_.Stop();
 }
 
+// Unregistering (as the run-down of a client's connection does, on threads
+// every client's run-downs share) waits for no controller that does not
+// answer its Disconnect.
+TEST_F(ControllerManagerTest, UnregisteringWaitsForNoControllerThatDoesNotAnswer) {
+  CallbackServer hung(Endpoint());
+  ASSERT_TRUE(hung.ok());
+  bl::ControllerManager::Limits limits;
+  limits.deliveryTimeoutMs = 600000;
+  bl::ControllerManager manager(events_, {}, {}, limits);
+  const std::uint32_t id = manager.RegisterController(hung.endpoint(), Me());
+  ASSERT_EQ(hung.Connects(), 1);
+  hung.HangDisconnects();
+  auto unregistered = std::async(std::launch::async, [&] { manager.UnregisterController(id); });
+  ASSERT_TRUE(hung.WaitFor([](auto& c) { return c.disconnectsEntered() == 1; }));
+  EXPECT_EQ(unregistered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(manager.ControllerCount(), 0u);
+  hung.Hang(false);
+  EXPECT_TRUE(hung.WaitFor([](auto& c) { return c.disconnects() == 1; }));
+}
+
 // Controllers of an account that is neither root nor an administrator are
 // capped, and all such accounts together leave a share of the total to root
 // and the administrators; a refused registration says the manager is full
