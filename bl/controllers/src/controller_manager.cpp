@@ -443,7 +443,8 @@ void ControllerManager::UnregisterController(std::uint32_t id) {
   try {
     std::thread([c = std::move(removed)]() mutable { c.reset(); }).detach();
   } catch (const std::system_error& e) {
-    CM_LOG(logging::levels::warning, kRegister, "controller disconnected on the caller's thread, id=" << id << ": " << e.what());
+    CM_LOG(logging::levels::warning, kRegister,
+           "controller disconnected on the caller's thread, id=" << id << ": " << e.what());
   }
 }
 
