@@ -147,6 +147,8 @@ class ControllerManager : public EventReceiver {
   // controllers its limits allow: nothing is connected or kept then.
   std::uint32_t RegisterController(const std::wstring& endpoint, const platform::security::Credentials& caller,
                                    bool* full = nullptr);
+  // Removes the controller; it is disconnected on a thread of its own, so
+  // the caller (a run-down among them) waits for no controller.
   void UnregisterController(std::uint32_t id);
   // False when no controller has that id. Subscribing asks the account's
   // rights anew (on the caller's thread) and keeps only the types that some
