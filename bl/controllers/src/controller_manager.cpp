@@ -280,17 +280,25 @@ ControllerManager::~ControllerManager() {
     std::lock_guard guard(lock_);
     remaining.swap(controllers_);
   }
-  // Every controller is disconnected at once, so those that do not answer
-  // cost one time-out in all.
+  // Every controller is disconnected at once, each on a thread of its own
+  // (the pool's would take those that do not answer a time-out per thread
+  // in turn), so those that do not answer cost one time-out in all.
   std::mutex doneLock;
   std::condition_variable done;
   std::size_t left = remaining.size();
   for (auto& controller : remaining) {
-    platform::threading::Submit([c = std::move(controller), &doneLock, &done, &left]() mutable {
+    auto disconnect = [c = std::move(controller), &doneLock, &done, &left]() mutable {
       c.reset();
       std::lock_guard guard(doneLock);
       if (--left == 0) done.notify_all();
-    });
+    };
+    try {
+      std::thread(std::move(disconnect)).detach();
+    } catch (const std::system_error&) {
+      // The controller went (disconnected here) with the thread's state;
+      // what is left of the moved-from work counts it.
+      platform::threading::Submit(std::move(disconnect));
+    }
   }
   std::unique_lock wait(doneLock);
   done.wait(wait, [&] { return left == 0; });
