@@ -9,8 +9,11 @@ void ControlServer::ServeControllers(Impl& impl) {
           const std::shared_ptr<ControllerManager> controllers = Controllers();
           // The manager talks only to an endpoint that the caller's user
           // serves, and tells it what the caller's rights let it read.
-          const std::uint32_t ticket = controllers ? controllers->RegisterController(endpoint, caller.Credentials()) : 0;
-          if (ticket == 0) return kFailed;
+          bool full = false;
+          const std::uint32_t ticket =
+              controllers ? controllers->RegisterController(endpoint, caller.Credentials(), &full) : 0;
+          // An account, or the service, holding all the controllers it may: out of resources.
+          if (ticket == 0) return full ? kNoMemory : kFailed;
           auto* cell = new (std::nothrow) std::uint32_t(ticket);
           if (!cell) {
             controllers->UnregisterController(ticket);

@@ -126,8 +126,8 @@ bool ControllerProxy::HandleEvent(const Tarsk::Events::Event& event, platform::S
 // ControllerManager
 
 struct ControllerManager::ControllerInfo {
-  ControllerInfo(std::uint32_t id, std::wstring endpoint, platform::security::Credentials account)
-      : id(id), endpoint(std::move(endpoint)), account(std::move(account)) {}
+  ControllerInfo(std::uint32_t id, std::wstring endpoint, platform::security::Credentials account, bool administrator)
+      : id(id), endpoint(std::move(endpoint)), account(std::move(account)), administrator(administrator) {}
   // Disconnects; a controller that is gone is only logged.
   ~ControllerInfo() {
     if (!proxy) return;
@@ -141,6 +141,7 @@ struct ControllerManager::ControllerInfo {
   const std::uint32_t id;
   const std::wstring endpoint;
   const platform::security::Credentials account;  // the registering caller's
+  const bool administrator;                       // root or an administrator at registration
   std::set<std::int32_t> eventTypes;  // under the manager's lock
   // The last answer of the reports check for the account, and when it was
   // asked (read without a lock when events are queued).
@@ -265,8 +266,12 @@ ControllerManager::ControllerManager(EventManager& events, ListenerCheck mayNoti
     : ControllerManager(events, std::move(mayNotify), std::move(mayReadReports), Limits{}) {}
 
 ControllerManager::ControllerManager(EventManager& events, ListenerCheck mayNotify, ReportsCheck mayReadReports,
-                                     Limits limits)
-    : events_(events), mayNotify_(std::move(mayNotify)), mayReadReports_(std::move(mayReadReports)), limits_(limits) {}
+                                     Limits limits, AdministratorCheck isAdministrator)
+    : events_(events),
+      mayNotify_(std::move(mayNotify)),
+      mayReadReports_(std::move(mayReadReports)),
+      limits_(limits),
+      isAdministrator_(std::move(isAdministrator)) {}
 
 ControllerManager::~ControllerManager() {
   Stop();
@@ -275,31 +280,68 @@ ControllerManager::~ControllerManager() {
     std::lock_guard guard(lock_);
     remaining.swap(controllers_);
   }
-  // Every controller is disconnected at once, so those that do not answer
-  // cost one time-out in all.
+  // Every controller is disconnected at once, each on a thread of its own
+  // (the pool's would take those that do not answer a time-out per thread
+  // in turn), so those that do not answer cost one time-out in all.
   std::mutex doneLock;
   std::condition_variable done;
   std::size_t left = remaining.size();
   for (auto& controller : remaining) {
-    platform::threading::Submit([c = std::move(controller), &doneLock, &done, &left]() mutable {
+    auto disconnect = [c = std::move(controller), &doneLock, &done, &left]() mutable {
       c.reset();
       std::lock_guard guard(doneLock);
       if (--left == 0) done.notify_all();
-    });
+    };
+    try {
+      std::thread(std::move(disconnect)).detach();
+    } catch (const std::system_error&) {
+      // The controller went (disconnected here) with the thread's state;
+      // what is left of the moved-from work counts it.
+      platform::threading::Submit(std::move(disconnect));
+    }
   }
   std::unique_lock wait(doneLock);
   done.wait(wait, [&] { return left == 0; });
 }
 
-std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint,
-                                                    const platform::security::Credentials& caller) {
-  std::uint32_t last = lastId_.load();
-  while (!lastId_.compare_exchange_weak(last, NextId(last))) {
+bool ControllerManager::Reserve(std::uint32_t uid, bool administrator, const std::wstring& endpoint) {
+  std::lock_guard guard(lock_);
+  // An endpoint registered again takes the place of its old controller.
+  const bool replaces = std::any_of(controllers_.begin(), controllers_.end(), [&](const ControllerPtr& c) {
+    return c->endpoint == endpoint && c->account.uid == uid;
+  });
+  if (!replaces) {
+    if (controllers_.size() + registeringAll_ >= limits_.controllers) return false;
+    if (!administrator) {
+      const auto pending = registering_.find(uid);
+      std::size_t own = pending == registering_.end() ? 0 : pending->second;
+      std::size_t others = registeringOthers_;
+      for (const ControllerPtr& c : controllers_) {
+        if (c->account.uid == uid) ++own;
+        if (!c->administrator) ++others;
+      }
+      if (own >= limits_.controllersPerAccount) return false;
+      if (others + limits_.keptForAdministrators >= limits_.controllers) return false;
+    }
   }
-  const std::uint32_t id = NextId(last);
+  ++registering_[uid];
+  if (!administrator) ++registeringOthers_;
+  ++registeringAll_;
+  return true;
+}
+
+void ControllerManager::Unreserve(std::uint32_t uid, bool administrator) {
+  std::lock_guard guard(lock_);
+  const auto pending = registering_.find(uid);
+  if (pending != registering_.end() && --pending->second == 0) registering_.erase(pending);
+  if (!administrator) --registeringOthers_;
+  --registeringAll_;
+}
+
+std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint,
+                                                    const platform::security::Credentials& caller, bool* full) {
+  if (full) *full = false;
   const std::uint32_t uid = caller.uid;
-  auto controller = std::make_shared<ControllerInfo>(id, endpoint, caller);
-  ReadsReports(*controller, true);
   std::string path, abstract;
   if (rpc::EndpointAddresses(endpoint, path, abstract) != platform::status::kSuccess) {
     CM_LOG(logging::levels::warning, kRegister,
@@ -308,6 +350,41 @@ std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint
                << ": not an endpoint name");
     return 0;
   }
+  bool administrator = uid == 0;
+  if (isAdministrator_) {
+    try {
+      administrator = isAdministrator_(caller);
+    } catch (const std::exception& e) {
+      CM_LOG(logging::levels::error, kRegister,
+             "rights of the registering account not known, uid=" << uid << ": " << e.what());
+    }
+  }
+  // Counted before anything is connected or kept, so that an account at
+  // its limit costs nothing more, however many registrations it sends at once.
+  if (!Reserve(uid, administrator, endpoint)) {
+    CM_LOG(logging::levels::warning, kRegister,
+           "refused controller"
+               << " (ep={" << endpoint << "}, uid=" << uid << "): "
+               << (administrator ? "the service holds all the controllers it takes"
+                                 : "the account holds all the controllers it may, or the others' share is taken"));
+    if (full) *full = true;
+    return 0;
+  }
+  struct Reservation {
+    ControllerManager& manager;
+    std::uint32_t uid;
+    bool administrator;
+    ~Reservation() { manager.Unreserve(uid, administrator); }
+  };
+  // Dropped once the controller is listed (or not kept), after the
+  // ControllerInfo below is released when it is not.
+  const Reservation reservation{*this, uid, administrator};
+  std::uint32_t last = lastId_.load();
+  while (!lastId_.compare_exchange_weak(last, NextId(last))) {
+  }
+  const std::uint32_t id = NextId(last);
+  auto controller = std::make_shared<ControllerInfo>(id, endpoint, caller, administrator);
+  ReadsReports(*controller, true);
   try {
     controller->proxy = std::make_unique<ControllerProxy>(endpoint, uid, limits_.deliveryTimeoutMs);
     controller->proxy->CheckedCall();
@@ -362,9 +439,21 @@ void ControllerManager::UnregisterController(std::uint32_t id) {
     removed = std::move(*it);
     controllers_.erase(it);
   }
-  std::lock_guard lane(removed->laneLock);
-  removed->dropped = true;
-  removed->queue.clear();
+  {
+    std::lock_guard lane(removed->laneLock);
+    removed->dropped = true;
+    removed->queue.clear();
+  }
+  // Its Disconnect waits as long as a call's time-out for a controller that
+  // does not answer: on a thread of its own, never the caller's (a run-down
+  // runs on threads every client's run-downs share). Without a thread, the
+  // lambda and the controller go here.
+  try {
+    std::thread([c = std::move(removed)]() mutable { c.reset(); }).detach();
+  } catch (const std::system_error& e) {
+    CM_LOG(logging::levels::warning, kRegister,
+           "controller disconnected on the caller's thread, id=" << id << ": " << e.what());
+  }
 }
 
 template <typename Change>
@@ -666,9 +755,14 @@ void ControllerManager::DeliverEvent(void* context, const Tarsk::Events::EventPt
   const bool stateOnly = Tarsk::Events::TellsOnlyStates(type);
   for (const ControllerPtr& controller : self->controllers_) {
     if (!controller->eventTypes.count(type)) continue;
-    // By the last answer: an event that names what the account may not read
-    // is not even queued for it (Drain asks again before it tells).
-    if (!stateOnly && !controller->readsReports.load()) continue;
+    // By the last answer while it holds: an event that names what the
+    // account may not read is not even queued for it. Once the answer is
+    // older it is queued, and Drain asks again before it tells, so that a
+    // right granted counts within kRightsValidity without a new subscription.
+    if (!stateOnly && !controller->readsReports.load() && self->mayReadReports_) {
+      const std::int64_t asked = controller->rightsAskedAtMs.load();
+      if (asked >= 0 && std::chrono::milliseconds(platform::clock::MonotonicMs() - asked) < kRightsValidity) continue;
+    }
     bool start = false;
     {
       std::lock_guard lane(controller->laneLock);
@@ -696,11 +790,29 @@ void ControllerManager::DeliverEvent(void* context, const Tarsk::Events::EventPt
       }
       ++self->runningDrains_;
     }
-    platform::threading::Submit([self, controller] {
-      self->Drain(controller);
-      std::lock_guard drains(self->drainLock_);
-      if (--self->runningDrains_ == 0) self->drainsDone_.notify_all();
-    });
+    self->BeginDrain(controller);
+  }
+}
+
+void ControllerManager::BeginDrain(const ControllerPtr& controller) {
+  auto drain = [this, controller] {
+    Drain(controller);
+    std::lock_guard drains(drainLock_);
+    if (--runningDrains_ == 0) drainsDone_.notify_all();
+  };
+  try {
+    std::thread(drain).detach();
+  } catch (const std::system_error& e) {
+    // What is queued waits for the next event; never the process's pool,
+    // whose threads a controller that does not answer would hold.
+    CM_LOG(logging::levels::error, kDeliver,
+           "no thread to deliver the controller's events, id=" << controller->id << ": " << e.what());
+    {
+      std::lock_guard lane(controller->laneLock);
+      controller->draining = false;
+    }
+    std::lock_guard drains(drainLock_);
+    if (--runningDrains_ == 0) drainsDone_.notify_all();
   }
 }
 

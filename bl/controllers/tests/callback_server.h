@@ -41,6 +41,12 @@ class CallbackServer {
           return std::int16_t{0};
         })
         .On<Callback::Disconnect>([this](const rpc::ServerContext& in, rpc::ServerContext& out) {
+          {
+            std::unique_lock g(lock_);
+            ++disconnectsEntered_;
+            changed_.notify_all();
+            changed_.wait(g, [&] { return !hangDisconnects_; });
+          }
           rpc::ServerContext h = in;
           rpc::ReleaseContext(h);
           out = h;
@@ -77,7 +83,13 @@ class CallbackServer {
     std::lock_guard g(lock_);
     hang_ = hang;
     if (!hang) slowConnects_ = 0;
+    if (!hang) hangDisconnects_ = false;
     changed_.notify_all();
+  }
+  // Disconnects wait until Hang(false).
+  void HangDisconnects() {
+    std::lock_guard g(lock_);
+    hangDisconnects_ = true;
   }
   // The next `count` Connects are answered only after a later one was.
   void SlowConnects(int count) {
@@ -112,6 +124,7 @@ class CallbackServer {
   int entered() const { return entered_; }
   int connects() const { return connects_; }
   int disconnects() const { return disconnects_; }
+  int disconnectsEntered() const { return disconnectsEntered_; }
   // Sessions that ended without a Disconnect (the service's connections went).
   int rundowns() const { return rundowns_; }
 
@@ -126,6 +139,8 @@ class CallbackServer {
   int connectsArrived_ = 0;
   int slowConnects_ = 0;  // Connects up to this one are slow
   int disconnects_ = 0;
+  int disconnectsEntered_ = 0;
+  bool hangDisconnects_ = false;
   int entered_ = 0;
   int rundowns_ = 0;
   std::vector<Received> received_;

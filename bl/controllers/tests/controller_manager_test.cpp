@@ -147,6 +147,37 @@ TEST_F(ControllerManagerTest, EventsNamingFilesReachOnlyAccountsThatReadTheRepor
   events_.Stop();
 }
 
+// A right granted counts for a controller that subscribed only to events
+// naming files, which it could not read: without a new subscription, its
+// events reach it once the last answer has expired.
+TEST_F(ControllerManagerTest, ARightGrantedReachesAControllerSubscribedOnlyToNamedEvents) {
+  CallbackServer server(Endpoint());
+  ASSERT_TRUE(server.ok());
+  std::atomic<bool> reads{false};
+  bl::ControllerManager manager(events_, {}, [&](const platform::security::Credentials&) { return reads.load(); });
+  const std::uint32_t id = manager.RegisterController(server.endpoint(), Me());
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(manager.SubscribeEvent(id, 8194));
+  manager.SubscribeToEvents();
+  events_.Start();
+  manager.Start();
+  const platform::Uuid task{0x1234, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  auto detection = [&] {
+    return std::make_shared<ev::ThreatDetectedEvent>(task, 1, L"/srv/share/secret.doc", L"EICAR", 1, 1, 1);
+  };
+  Post(detection());
+  reads = true;
+  ASSERT_TRUE(Eventually([&] {
+    Post(detection());
+    return server.WaitFor([](auto& s) { return s.received() > 0; }, std::chrono::milliseconds(50));
+  }));
+  const auto told = std::dynamic_pointer_cast<ev::ThreatDetectedEvent>(server.ReceivedEvents()[0].event);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->objectName, L"/srv/share/secret.doc");
+  manager.Stop();
+  events_.Stop();
+}
+
 // Any account with a right may subscribe: what a controller holds is bounded
 // by the event types there are, however many types it names.
 TEST_F(ControllerManagerTest, AControllerHoldsOnlyTypesSomeEventHas) {
@@ -286,6 +317,110 @@ TEST_F(ControllerManagerTest, AHungControllerDelaysNobodyAndIsDroppedAfterRepeat
   EXPECT_TRUE(hung.WaitFor([](auto& s) { return s.disconnects() + s.rundowns() == 1; }));
   manager.Stop();
   events_.Stop();
+}
+
+// More controllers that never answer than the process's pool has threads
+// (4 a processor): a controller that answers gets every event all the same,
+// since no delivery waits on a thread another controller holds.
+TEST_F(ControllerManagerTest, ControllersThatNeverAnswerHoldNoThreadAnotherControllerNeeds) {
+  const std::size_t stalled = 4 * std::max(1u, std::thread::hardware_concurrency()) + 8;
+  std::vector<std::unique_ptr<CallbackServer>> hung;
+  for (std::size_t i = 0; i < stalled; ++i) {
+    hung.push_back(std::make_unique<CallbackServer>(Endpoint()));
+    ASSERT_TRUE(hung.back()->ok());
+    hung.back()->Hang(true);
+  }
+  CallbackServer healthy(Endpoint());
+  ASSERT_TRUE(healthy.ok());
+  // Never dropped, and each call held for longer than the test waits.
+  bl::ControllerManager::Limits limits;
+  limits.deliveryTimeoutMs = 600000;
+  limits.maxFailures = 1000;
+  bl::ControllerManager manager(events_, {}, {}, limits);
+  std::vector<CallbackServer*> all;
+  for (auto& h : hung) all.push_back(h.get());
+  all.push_back(&healthy);
+  StartWith(manager, all);
+  for (int i = 0; i < 5; ++i) Post(std::make_shared<ev::ApplicationStartedEvent>());
+  EXPECT_TRUE(healthy.WaitFor([](auto& c) { return c.received() == 5; }, std::chrono::seconds(30)));
+  // The others are still held in their first delivery.
+  EXPECT_TRUE(hung.back()->WaitFor([](auto& c) { return c.entered() == 1; }));
+  for (auto& h : hung) h->Hang(false);
+  manager.Stop();
+  events_.Stop();
+}
+
+// Unregistering (as the run-down of a client's connection does, on threads
+// every client's run-downs share) waits for no controller that does not
+// answer its Disconnect.
+TEST_F(ControllerManagerTest, UnregisteringWaitsForNoControllerThatDoesNotAnswer) {
+  CallbackServer hung(Endpoint());
+  ASSERT_TRUE(hung.ok());
+  bl::ControllerManager::Limits limits;
+  limits.deliveryTimeoutMs = 600000;
+  bl::ControllerManager manager(events_, {}, {}, limits);
+  const std::uint32_t id = manager.RegisterController(hung.endpoint(), Me());
+  ASSERT_EQ(hung.Connects(), 1);
+  hung.HangDisconnects();
+  auto unregistered = std::async(std::launch::async, [&] { manager.UnregisterController(id); });
+  ASSERT_TRUE(hung.WaitFor([](auto& c) { return c.disconnectsEntered() == 1; }));
+  EXPECT_EQ(unregistered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(manager.ControllerCount(), 0u);
+  hung.Hang(false);
+  EXPECT_TRUE(hung.WaitFor([](auto& c) { return c.disconnects() == 1; }));
+}
+
+// Controllers of an account that is neither root nor an administrator are
+// capped, and all such accounts together leave a share of the total to root
+// and the administrators; a refused registration says the manager is full
+// and keeps nothing.
+TEST_F(ControllerManagerTest, ControllersAreCappedPerAccountBelowATotalThatKeepsTheAdministratorsShare) {
+  bl::ControllerManager::Limits limits;
+  limits.deliveryTimeoutMs = 2000;
+  limits.controllersPerAccount = 3;
+  limits.controllers = 8;
+  limits.keptForAdministrators = 3;
+  constexpr std::uint32_t kAdministrator = 4242;
+  bl::ControllerManager manager(events_, {}, {}, limits, [](const platform::security::Credentials& who) {
+    return who.uid == 0 || who.uid == kAdministrator;
+  });
+  struct Case {
+    const char* what;
+    std::uint32_t uid;
+    bool kept;  // registered, else refused as full
+  };
+  // Endpoints that nobody serves: such a controller stays registered.
+  const Case cases[] = {
+      {"first of an account", 1001, true},
+      {"second", 1001, true},
+      {"third, its limit", 1001, true},
+      {"beyond its limit", 1001, false},
+      {"another account", 1002, true},
+      {"the others' share, 5 of 8", 1002, true},
+      {"beyond the others' share", 1002, false},
+      {"a third account, too", 1003, false},
+      {"an administrator", kAdministrator, true},
+      {"root", 0, true},
+      {"root, the last of the total", 0, true},
+      {"beyond the total", kAdministrator, false},
+  };
+  std::vector<std::uint32_t> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool full = false;
+    const std::size_t before = manager.ControllerCount();
+    const std::uint32_t id = manager.RegisterController(Endpoint(), Account(c.uid), &full);
+    EXPECT_EQ(id != 0, c.kept);
+    EXPECT_EQ(full, !c.kept);
+    EXPECT_EQ(manager.ControllerCount(), before + (c.kept ? 1 : 0));
+    if (id != 0) ids.push_back(id);
+  }
+  // One of the account's controllers gone: its place can be taken again.
+  manager.UnregisterController(ids[0]);
+  bool full = true;
+  EXPECT_NE(manager.RegisterController(Endpoint(), Account(1001), &full), 0u);
+  EXPECT_FALSE(full);
+  EXPECT_EQ(manager.ControllerCount(), 8u);
 }
 
 TEST_F(ControllerManagerTest, ASlowControllerLosesOnlyWhatItsQueueCannotHold) {

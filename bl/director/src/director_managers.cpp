@@ -135,7 +135,13 @@ void DirectorImpl::Init() {
     const auto access = weak.lock();
     return access && access->CheckAllRights(who, AccessRights::kReadReports);
   };
-  Publish(controllerManager, std::make_shared<ControllerManager>(*eventManager, mayNotify, mayReadReports))
+  // Who administers the product, as the memory budget knows it (step 13).
+  auto isAdministrator = [](const platform::security::Credentials& who) {
+    return platform::rpc::MemoryBudget::Process().IsPrivileged(
+        platform::rpc::PeerIdentity{who.uid, who.gid, 0, who.groups, 0});
+  };
+  Publish(controllerManager, std::make_shared<ControllerManager>(*eventManager, mayNotify, mayReadReports,
+                                                                 ControllerManager::Limits{}, isAdministrator))
       ->SubscribeToEvents();
 }
 

@@ -12,10 +12,15 @@
 // whose account may read the reports; the others receive the events that
 // tell only states, without their names (tarsk/events/disclosure.h). The
 // account's rights are asked again at least every kRightsValidity, so a
-// right taken away stops the events within that time.
+// right taken away stops the events within that time, and one granted starts
+// them within it (an event the last answer kept from the controller is
+// queued again once that answer is older).
 // Deliveries never hold up each other: every controller has its own bounded
-// queue, drained on the thread pool, every call has a time-out, and a
-// controller whose deliveries fail again and again is dropped.
+// queue, drained on a thread of its own (never the process's pool, which a
+// controller that accepts and never answers would hold), every call has a
+// time-out, and a controller whose deliveries fail again and again is
+// dropped. The controllers of an account that is neither root nor an
+// administrator are capped, below a total that keeps a share for those.
 #pragma once
 
 #include <atomic>
@@ -25,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +102,13 @@ class ControllerManager : public EventReceiver {
     std::size_t walkCalls = 16;
     std::size_t walkCallsPerAccount = 4;
     std::uint32_t afterStartTimeoutMs = 60000;
+    // Controllers registered at once: at most controllersPerAccount of an
+    // account that is neither root nor an administrator, and at most
+    // controllers in all, of which the last keptForAdministrators only root
+    // and the administrators may take.
+    std::size_t controllersPerAccount = 64;
+    std::size_t controllers = 1024;
+    std::size_t keptForAdministrators = 256;
   };
   // Whether a process found serving a callback endpoint at start-up may be
   // told the product state (the access manager's read rights); empty: all.
@@ -105,11 +118,16 @@ class ControllerManager : public EventReceiver {
   // subscribed to); empty: every account may. Called from several threads
   // at once, never under the manager's locks.
   using ReportsCheck = std::function<bool(const platform::security::Credentials& account)>;
+  // Whether an account is root or an administrator (its controllers are not
+  // held to the per-account cap and may take the kept share); empty: root
+  // alone. Called on the registering caller's thread, under no lock.
+  using AdministratorCheck = std::function<bool(const platform::security::Credentials& account)>;
   // How long an answer of the reports check is taken for a controller.
   static constexpr std::chrono::seconds kRightsValidity{2};
 
   ControllerManager(EventManager& events, ListenerCheck mayNotify, ReportsCheck mayReadReports = {});
-  ControllerManager(EventManager& events, ListenerCheck mayNotify, ReportsCheck mayReadReports, Limits limits);
+  ControllerManager(EventManager& events, ListenerCheck mayNotify, ReportsCheck mayReadReports, Limits limits,
+                    AdministratorCheck isAdministrator = {});
   // Stops, then disconnects from every controller still registered.
   ~ControllerManager() override;
   ControllerManager(const ControllerManager&) = delete;
@@ -124,8 +142,13 @@ class ControllerManager : public EventReceiver {
   // once; a controller that does not answer now stays registered. Returns its
   // id, or 0 when the endpoint is no endpoint name or its server runs as
   // another user. A registered endpoint registered again is replaced (new id,
-  // no subscriptions; the old proxy is disconnected).
-  std::uint32_t RegisterController(const std::wstring& endpoint, const platform::security::Credentials& caller);
+  // no subscriptions; the old proxy is disconnected). Also 0, with `full`
+  // set when given, when the account or the manager holds all the
+  // controllers its limits allow: nothing is connected or kept then.
+  std::uint32_t RegisterController(const std::wstring& endpoint, const platform::security::Credentials& caller,
+                                   bool* full = nullptr);
+  // Removes the controller; it is disconnected on a thread of its own, so
+  // the caller (a run-down among them) waits for no controller.
   void UnregisterController(std::uint32_t id);
   // False when no controller has that id. Subscribing asks the account's
   // rights anew (on the caller's thread) and keeps only the types that some
@@ -194,6 +217,12 @@ class ControllerManager : public EventReceiver {
   // manager has started and none runs.
   void BeginAfterStart();
   void TellAfterStart();
+  // Whether `uid` may hold one more controller (counting those being
+  // registered); when so, that one is counted as being registered.
+  bool Reserve(std::uint32_t uid, bool administrator, const std::wstring& endpoint);
+  void Unreserve(std::uint32_t uid, bool administrator);
+  // Drains the controller's queue on a thread of its own.
+  void BeginDrain(const ControllerPtr& controller);
   void Drain(const ControllerPtr& controller);
   void Drop(const ControllerPtr& controller);
   // Whether the controller's account may read the reports, asked again when
@@ -209,8 +238,14 @@ class ControllerManager : public EventReceiver {
   ListenerCheck mayNotify_;
   ReportsCheck mayReadReports_;
   const Limits limits_;
-  mutable std::mutex lock_;  // guards controllers_ and their subscriptions
+  AdministratorCheck isAdministrator_;
+  mutable std::mutex lock_;  // guards controllers_, their subscriptions and registering_
   std::vector<ControllerPtr> controllers_;
+  // Registrations in progress, per account (those of non-administrators
+  // also in registeringOthers_), counted against the limits.
+  std::map<std::uint32_t, std::size_t> registering_;
+  std::size_t registeringOthers_ = 0;
+  std::size_t registeringAll_ = 0;
   std::atomic<std::uint32_t> lastId_{0};
 
   std::mutex drainLock_;
