@@ -1257,10 +1257,14 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
     grant(step.rights);
     const Outcome o = Run(step.args, as_account);
     EXPECT_EQ(o.code, step.code) << o.out << o.err;
-    if (step.code == 253) EXPECT_NE(o.err.find("Access denied"), std::string::npos) << o.err;
+    if (step.code == 253) {
+      EXPECT_NE(o.err.find("Access denied"), std::string::npos) << o.err;
+    }
     EXPECT_EQ(state(), step.after);
     EXPECT_FALSE(prepared());
-    if (std::string(step.what) == "export without the access list") EXPECT_FALSE(fs::exists(exported));
+    if (std::string(step.what) == "export without the access list") {
+      EXPECT_FALSE(fs::exists(exported));
+    }
   }
   // The scan's outcome came from its statistics; its output file holds no
   // line naming the file, which only an account reading the reports gets.
