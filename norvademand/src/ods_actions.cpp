@@ -171,9 +171,13 @@ void Scan::OnDetection(const CLTASK::CObjectToScan& rule, const Item& item, cons
   detection.detect_value3 = heuristic ? 403 : 401;  // danger level
   delta.counters[heuristic ? kSuspicious : kInfected] += 1;
   delta.threat = threat;
-  mission_->SendTaskMessage(heuristic ? codes::kDetectedSuspicion : codes::kDetectedSure, &context, &detection, 0);
-
   const CLTASK::CActionOnDetectCertainty* entry = context.FindAction(detection);
+  // A finding acted on is named in the restore point before it is reported,
+  // so that a worker taking the run over reports it once.
+  if (!DetectedBefore(item, scanned, delta)) {
+    if (entry) MarkStored(0, item, scanned, delta);
+    mission_->SendTaskMessage(heuristic ? codes::kDetectedSuspicion : codes::kDetectedSure, &context, &detection, 0);
+  }
   if (!entry) return;
   const std::uint32_t first = Effective(entry->first_action, !heuristic);
   if (Act(first, item, scanned, context, delta)) return;

@@ -6,6 +6,7 @@ void Scan::ResumeFrom(const RestorePoint& resume) {
   resume_ = resume;
     for (std::size_t i = 0; i < resume.counters.size() && i < totals_.size(); ++i) totals_[i] = resume.counters[i];
     bytes_ = resume.bytes;
+    threatNames_.insert(resume.threats.begin(), resume.threats.end());
     for (const auto& done : resume.finishedAfter) finishedAfter_.insert(done);
     for (const StoredObject& o : resume.stored) {
       storedBefore_.emplace(std::make_pair(o.area, o.position), o);
@@ -62,6 +63,23 @@ void Scan::SaveRestorePoint(bool always) {
       // Left from the resumed run: an object the walk passed without
       // finding it again (it is gone) needs no mark any more.
       if (passed(it->first)) {
+        // One the resumed run removed after storing it, before it could
+        // count it: it counts here, once.
+        const auto before = storedBefore_.find(it->first);
+        if (before != storedBefore_.end() && before->second.action != 0) {
+          Delta gone;
+          gone.counters[kFoundCounter] = 1;
+          gone.counters[kProcessed] = 1;
+          gone.counters[before->second.threat.rfind("Heuristics.", 0) == 0 ? kSuspicious : kInfected] = 1;
+          gone.threat = before->second.threat;
+          if (before->second.action == CLTASK::ACT_INFACT_DELETE) {
+            gone.counters[kBackedUp] = 1;
+            gone.counters[kDeleted] = 1;
+          } else {
+            gone.counters[kQuarantined] = 1;
+          }
+          AddLocked(gone);
+        }
         it = stored_.erase(it);
       } else {
         point.stored.push_back(it->second);
@@ -70,6 +88,7 @@ void Scan::SaveRestorePoint(bool always) {
     }
     point.counters.assign(totals_.begin(), totals_.end());
     point.bytes = bytes_;
+    point.threats.assign(threatNames_.begin(), threatNames_.end());
     data = EncodeRestorePoint(point);
     savedSeq_ = doneUpto_;
     savedAhead_ = finishedAhead_.size();
@@ -87,8 +106,17 @@ bool Scan::StoredBefore(std::uint32_t action, const Item& item, const struct sta
          it->second.inode == static_cast<std::uint64_t>(scanned.st_ino);
 }
 
-// The object is in a store now: the restore point says so at once, so a
-// run that ends before the object is finished never stores it again.
+// Whether the run this scan resumes had already reported this very object
+// detected (and then ended before the object was finished).
+bool Scan::DetectedBefore(const Item& item, const struct stat& scanned, const Delta& delta) const {
+  const auto it = storedBefore_.find({delta.area, item.position});
+  return it != storedBefore_.end() && it->second.device == static_cast<std::uint64_t>(scanned.st_dev) &&
+         it->second.inode == static_cast<std::uint64_t>(scanned.st_ino);
+}
+
+// The object is in a store now (action 0: found, and about to be acted on):
+// the restore point says so at once, so a run that ends before the object
+// is finished never stores or reports it again.
 void Scan::MarkStored(std::uint32_t action, const Item& item, const struct stat& scanned, const Delta& delta) {
   {
     std::lock_guard guard(progressLock_);
@@ -98,6 +126,7 @@ void Scan::MarkStored(std::uint32_t action, const Item& item, const struct stat&
     object.device = static_cast<std::uint64_t>(scanned.st_dev);
     object.inode = static_cast<std::uint64_t>(scanned.st_ino);
     object.action = action;
+    object.threat = delta.threat;
     stored_.insert_or_assign({delta.area, item.position}, std::move(object));
   }
   SaveRestorePoint(/*always=*/true);

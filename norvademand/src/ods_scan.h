@@ -210,6 +210,7 @@ class Scan {
   void MaybeSave(Clock::time_point& lastSave);
   void SaveRestorePoint(bool always = false);
   bool StoredBefore(std::uint32_t action, const Item& item, const struct stat& scanned, const Delta& delta) const;
+  bool DetectedBefore(const Item& item, const struct stat& scanned, const Delta& delta) const;
   void MarkStored(std::uint32_t action, const Item& item, const struct stat& scanned, const Delta& delta);
 
   std::unique_ptr<Mission> mission_;

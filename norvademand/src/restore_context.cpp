@@ -9,13 +9,14 @@ namespace norvademand::ods {
 namespace {
 
 constexpr char kMagic[4] = {'N', 'D', 'R', 'C'};
-constexpr std::uint16_t kVersion = 2;  // 1: without the stored objects
+constexpr std::uint16_t kVersion = 3;  // 1: without the stored objects, 2: without the threat names
 // Bounds a reader keeps to: nothing a real point needs comes near them.
 constexpr std::uint32_t kMaxComponents = 8192;
 constexpr std::uint32_t kMaxComponentSize = 4096;
 constexpr std::uint32_t kMaxCounters = 256;
 constexpr std::uint32_t kMaxFinishedAfter = 65536;
 constexpr std::uint32_t kMaxStored = 65536;
+constexpr std::uint32_t kMaxThreats = 65536;
 
 }  // namespace
 
@@ -101,6 +102,13 @@ std::vector<std::uint8_t> EncodeRestorePoint(const RestorePoint& point) {
     Put(out, o.device, 8);
     Put(out, o.inode, 8);
     Put(out, o.action, 4);
+    Put(out, o.threat.size(), 4);
+    out.insert(out.end(), o.threat.begin(), o.threat.end());
+  }
+  Put(out, point.threats.size(), 4);
+  for (const std::string& t : point.threats) {
+    Put(out, t.size(), 4);
+    out.insert(out.end(), t.begin(), t.end());
   }
   Put(out, Checksum(out.data(), out.size()), 4);
   return out;
@@ -148,7 +156,17 @@ bool DecodeRestorePoint(const void* data, std::size_t size, RestorePoint& point)
     StoredObject o;
     if (!r.Get32(o.area) || !getPosition(o.position) || !r.Get(o.device, 8) || !r.Get(o.inode, 8) || !r.Get32(o.action))
       return false;
+    std::uint32_t length = 0;
+    if (version >= 3 && (!r.Get32(length) || length > kMaxComponentSize || !r.Bytes(o.threat, length))) return false;
     read.stored.push_back(std::move(o));
+  }
+  std::uint32_t threats = 0;
+  if (version >= 3 && (!r.Get32(threats) || threats > kMaxThreats)) return false;
+  for (std::uint32_t i = 0; i < threats; ++i) {
+    std::uint32_t length = 0;
+    std::string t;
+    if (!r.Get32(length) || length > kMaxComponentSize || !r.Bytes(t, length)) return false;
+    read.threats.push_back(std::move(t));
   }
   if (r.at() != size - 8) return false;
   point = std::move(read);

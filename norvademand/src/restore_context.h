@@ -12,8 +12,10 @@
 // the point (32), each an area index (32) and a position; number of
 // counters (32) and each counter (32); bytes scanned (64); number of stored
 // objects (32), each an area index (32), a position, device (64), inode (64)
-// and the action (32); CRC-32 of everything before it (32). Version 1 has no
-// stored objects.
+// and the action (32), then (from version 3) the threat found in it (a
+// 32-bit length and its bytes); number of threat names counted (32), each a
+// 32-bit length and its bytes; CRC-32 of everything before it (32). Version 1 has
+// no stored objects, versions 1 and 2 no threat names.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +34,8 @@ struct StoredObject {
   std::vector<std::string> position;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::uint32_t action = 0;  // the action whose copy it is
+  std::uint32_t action = 0;  // the action whose copy it is; 0: detected, not stored yet
+  std::string threat;        // what was found in it
 };
 
 struct RestorePoint {
@@ -48,6 +51,9 @@ struct RestorePoint {
   std::vector<std::uint32_t> counters;
   std::uint64_t bytes = 0;
   std::vector<StoredObject> stored;
+  // The names behind the threats counter: a threat counts once by its name
+  // over the whole run, whichever worker found it.
+  std::vector<std::string> threats;
 };
 
 std::vector<std::uint8_t> EncodeRestorePoint(const RestorePoint& point);

@@ -13,7 +13,8 @@ RestorePoint Sample() {
   p.finishedAfter = {{3, {"/srv/share", "docs", "c.txt"}}, {4, {"/home"}}};
   p.counters = {7, 0, 1, 2};
   p.bytes = 5ull << 32;  // past 4 GiB
-  p.stored = {{3, {"/srv/share", "docs", "d.exe"}, 0x801, 1ull << 40, 2}};
+  p.stored = {{3, {"/srv/share", "docs", "d.exe"}, 0x801, 1ull << 40, 2, "EICAR-Test-File"}};
+  p.threats = {"EICAR-Test-File", "Heuristics.Norva.Suspect"};
   return p;
 }
 
@@ -34,20 +35,38 @@ TEST(RestoreContext, RoundTripKeepsEveryField) {
   EXPECT_EQ(q.stored[0].device, 0x801u);
   EXPECT_EQ(q.stored[0].inode, 1ull << 40);
   EXPECT_EQ(q.stored[0].action, 2u);
+  EXPECT_EQ(q.stored[0].threat, "EICAR-Test-File");
 
-  // A context of the first version (without stored objects) still reads.
-  RestorePoint older = p;
-  older.stored.clear();
-  auto v1 = EncodeRestorePoint(older);
-  v1.erase(v1.end() - 8, v1.end() - 4);  // the count of stored objects
-  v1[4] = 1;
-  const std::uint32_t crc = Checksum(v1.data(), v1.size() - 4);
-  for (int i = 0; i < 4; ++i) v1[v1.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-  RestorePoint r;
-  ASSERT_TRUE(DecodeRestorePoint(v1.data(), v1.size(), r));
-  EXPECT_EQ(r.position, p.position);
-  EXPECT_EQ(r.bytes, p.bytes);
-  EXPECT_TRUE(r.stored.empty());
+  EXPECT_EQ(q.threats, p.threats);
+
+  // Contexts of the earlier versions still read: the first without stored
+  // objects and threat names, the second without threat names.
+  const struct {
+    std::uint8_t version;
+    bool stored;
+  } kOlder[] = {{1, false}, {2, true}};
+  for (const auto& older_version : kOlder) {
+    SCOPED_TRACE(older_version.version);
+    RestorePoint older = p;
+    older.threats.clear();
+    older.stored[0].threat.clear();
+    if (!older_version.stored) older.stored.clear();
+    auto data = EncodeRestorePoint(older);
+    // The counts that version lacks, each empty here: the threat names', for
+    // the first the stored objects' too,
+    data.erase(data.end() - (older_version.stored ? 8 : 12), data.end() - 4);
+    // and the stored object's empty threat name.
+    if (older_version.stored) data.erase(data.end() - 8, data.end() - 4);
+    data[4] = older_version.version;
+    const std::uint32_t crc = Checksum(data.data(), data.size() - 4);
+    for (int i = 0; i < 4; ++i) data[data.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    RestorePoint r;
+    ASSERT_TRUE(DecodeRestorePoint(data.data(), data.size(), r));
+    EXPECT_EQ(r.position, p.position);
+    EXPECT_EQ(r.bytes, p.bytes);
+    EXPECT_EQ(r.stored.size(), older_version.stored ? 1u : 0u);
+    EXPECT_TRUE(r.threats.empty());
+  }
 }
 
 TEST(RestoreContext, DamagedDataIsRefusedAndChangesNothing) {

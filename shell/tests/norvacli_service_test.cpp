@@ -40,6 +40,7 @@
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
+#include "platform/engine/temp_folders.h"
 #include "platform/engine/testing.h"
 #include "platform/eventlog.h"
 #include "platform/fsfilter/testing.h"
@@ -365,6 +366,134 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
   EXPECT_NE(o.out.find("Critical areas scan process completed"), std::string::npos) << o.out << o.err;
   EXPECT_EQ(o.code, 176) << "the scan found what the folder holds\n" << o.out << o.err;
 
+}
+
+// The pids of the workers this test's service runs (the program staged in
+// its folder).
+std::vector<pid_t> WorkersOf(const fs::path& program) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path() / "exe", link_ec) == program) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// A delete scan whose worker is killed twice goes on in a new worker: each
+// deleted object is in the backup once, in the detail report once and
+// counted once, its threat once by its name, as in a run without a kill.
+TEST_F(NorvacliService, ADeleteScanWhoseWorkerIsKilledTwiceStoresReportsAndCountsEachObjectOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  constexpr int kCopies = 600;
+  const fs::path many = tree_ / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < kCopies; ++i)
+    platform::engine::testing::WriteFile(many / ("e" + std::to_string(i) + ".com"), kEicar);
+  const auto left = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(many, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  const fs::path worker = service_.bin() / "norvawp";
+  pp::Process scan = Spawn({"SCAN", many.string(), "/FA", "/AI:DELETE"});
+  int kills = 0;
+  for (const std::size_t deleted : {120, 300}) {
+    // The worker that has the scan now, killed once it has deleted as many.
+    const bool reached = platform::testing::Eventually(
+        [&] { return left() <= kCopies - deleted && !WorkersOf(worker).empty(); }, std::chrono::seconds(120));
+    if (!reached || left() == 0) break;
+    for (const pid_t pid : WorkersOf(worker)) kills += ::kill(pid, SIGKILL) == 0;
+  }
+  const Outcome o = Finish(scan);
+  EXPECT_GE(kills, 2) << "the scan ended before its workers were killed twice";
+  EXPECT_EQ(left(), 0u) << o.out << o.err << ServiceLog();
+  for (const std::string line : {"Detected threats: 1\n", "Detected infected objects: 600\n",
+                                 "Backed up objects: 600\n", "Deleted objects: 600\n", "Processed objects: 600\n"})
+    EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+
+  // One object file in the backup for each deleted file.
+  std::size_t stored = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data_ / "Backup")) {
+    const std::string name = entry.path().filename().string();
+    stored += entry.is_regular_file() && entry.path().extension() != ".db" && name.find(".db-") == std::string::npos;
+  }
+  EXPECT_EQ(stored, static_cast<std::size_t>(kCopies));
+  // No row of the detail report twice: each object's detection, copy and
+  // deletion once.
+  std::map<std::pair<std::wstring, std::int32_t>, int> rows;
+  for (const auto& row : RowsReported(8193)) ++rows[{row.objname, row.evttype}];
+  std::size_t twice = 0;
+  std::string which;
+  for (const auto& [key, n] : rows) {
+    if (n < 2) continue;
+    ++twice;
+    which += platform::text::ToUtf8(key.first) + " " + std::to_string(key.second) + "\n";
+  }
+  EXPECT_EQ(twice, 0u) << which;
+}
+
+// The engine of a worker keeps what it extracts from archives in a folder of
+// that worker's own; a worker killed in a scan of archives leaves nothing
+// there once the service has replaced it, nor after the service's restart.
+TEST_F(NorvacliService, AKilledWorkersTemporaryFilesGoWhenTheServiceReplacesItAndWhenItStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  constexpr int kArchives = 300;
+  const fs::path archives = tree_ / "archives";
+  fs::create_directories(archives);
+  namespace et = platform::engine::testing;
+  for (int i = 0; i < kArchives; ++i)
+    et::WriteFile(archives / ("a" + std::to_string(i) + ".tar"), et::MakeTar("inner/eicar.com", kEicar));
+  const auto left = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(archives, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  const fs::path root = platform::engine::EngineTempRoot(data_);
+  const auto folders = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+      names.insert(it->path().filename().string());
+    return names;
+  };
+  const fs::path worker = service_.bin() / "norvawp";
+  pp::Process scan = Spawn({"SCAN", archives.string(), "/FA", "/AI:DELETE"});
+  std::vector<pid_t> killed;
+  if (platform::testing::Eventually([&] { return left() <= kArchives - 60 && !WorkersOf(worker).empty(); },
+                                    std::chrono::seconds(120))) {
+    for (const pid_t pid : WorkersOf(worker)) {
+      EXPECT_TRUE(folders().count(std::to_string(pid))) << "the worker's own folder " << pid;
+      if (::kill(pid, SIGKILL) == 0) killed.push_back(pid);
+    }
+  }
+  const Outcome o = Finish(scan);
+  ASSERT_FALSE(killed.empty()) << o.out << o.err;
+  EXPECT_EQ(left(), 0u) << o.out << o.err << ServiceLog();
+  // The scan went on in a new worker, which the service started after it
+  // removed what the dead one left.
+  std::set<std::string> live;
+  for (const pid_t pid : WorkersOf(worker)) live.insert(std::to_string(pid));
+  for (const pid_t pid : killed) EXPECT_FALSE(folders().count(std::to_string(pid))) << pid;
+
+  // A folder that a worker killed with the service left holds users' data:
+  // the next start removes it.
+  const fs::path dead = root / "999999999";
+  fs::create_directories(dead / "20261225_000000-scantemp.x");
+  et::WriteFile(dead / "20261225_000000-scantemp.x" / "member", "extracted");
+  StopService();
+  StartService();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return !fs::exists(dead); }, std::chrono::seconds(60)));
+  for (const std::string& name : folders()) {
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::path("/proc") / name / "exe", ec)) << "a folder of no running worker: " << name;
+  }
 }
 
 // Every counter line of a scan's statistics, for one run of each kind over a
@@ -1128,10 +1257,14 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
     grant(step.rights);
     const Outcome o = Run(step.args, as_account);
     EXPECT_EQ(o.code, step.code) << o.out << o.err;
-    if (step.code == 253) EXPECT_NE(o.err.find("Access denied"), std::string::npos) << o.err;
+    if (step.code == 253) {
+      EXPECT_NE(o.err.find("Access denied"), std::string::npos) << o.err;
+    }
     EXPECT_EQ(state(), step.after);
     EXPECT_FALSE(prepared());
-    if (std::string(step.what) == "export without the access list") EXPECT_FALSE(fs::exists(exported));
+    if (std::string(step.what) == "export without the access list") {
+      EXPECT_FALSE(fs::exists(exported));
+    }
   }
   // The scan's outcome came from its statistics; its output file holds no
   // line naming the file, which only an account reading the reports gets.

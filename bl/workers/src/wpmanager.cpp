@@ -47,6 +47,7 @@ void WPManager::Impl::InitComplete() {
   LoadLimits();
   WPM_LOG(400, "InitComplete", "bind available WPs...");
   BindAvailable();
+  RemoveDeadWorkersFiles();
   WPM_LOG(400, "InitComplete", "init operations...");
   crashCheck_.Start(timers_, [this] { CheckCrashes(); }, options_.crashCheckPeriodMs, options_.crashCheckPeriodMs);
   idleRelease_.Start(timers_, [this] { ReleaseIdle(); }, options_.idleCheckPeriodMs, options_.idleCheckPeriodMs);

@@ -105,6 +105,8 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   WPProcessRecordPtr FindByPid(std::int32_t pid) const;
   std::uint32_t NextInternalId();
 
+  // The engine's temporary folders that workers no longer running left.
+  void RemoveDeadWorkersFiles();
   // Starts the process of the new record, for the account `runAsUser` when
   // it is not empty; its pid, or 0 when there is none (the record is then
   // gone from the table).

@@ -1,10 +1,13 @@
 // Starting a worker process and its registration.
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "ipc/worker_start.h"
+#include "platform/engine/temp_folders.h"
 #include "platform/security.h"
 #include "platform/text.h"
+#include "tool/system/data_folder.h"
 #include "wpmanager_internal.h"
 
 namespace Tarsk::BL {
@@ -12,10 +15,29 @@ namespace Tarsk::BL {
 // ---------------------------------------------------------------------------
 // Starting a worker.
 
+namespace {
+std::filesystem::path EngineTempRoot() {
+  return platform::engine::EngineTempRoot(std::filesystem::path(platform::text::ToUtf8(Tarsk::GetDataFolder())));
+}
+}  // namespace
+
+// What the engine of a killed or crashed worker extracted stays in its
+// folder: it goes when the service starts and before each new worker.
+void WPManager::Impl::RemoveDeadWorkersFiles() {
+  try {
+    const std::size_t removed = platform::engine::RemoveDeadWorkersTempFolders(EngineTempRoot(), kWorkerProgram);
+    if (removed)
+      WPM_LOG(300, "RemoveDeadWorkersFiles", "removed the temporary folders of " << removed << " ended workers");
+  } catch (...) {
+    WPM_LOG(200, "RemoveDeadWorkersFiles", CurrentErrorText());
+  }
+}
+
 std::int32_t WPManager::Impl::CompleteCreation(std::uint32_t internalId, std::uint32_t kind,
                                                const std::string& runAsUser) {
   WPM_LOG(400, "CompleteWPCreation", "try to create " << kWorkerProgram << " process...");
   std::int32_t pid = 0;
+  RemoveDeadWorkersFiles();
   {
     // The exclusive lock stands in for a suspended start: a worker cannot be
     // looked up by its pid (nor register) before its record holds that pid.
@@ -61,6 +83,12 @@ std::int32_t WPManager::Impl::CompleteCreation(std::uint32_t internalId, std::ui
     } else {
       pid = process.pid();
       WPM_LOG(400, "CompleteWPCreation", kWorkerProgram << " process created, pid=" << pid);
+      // Its engine's own temporary folder, ready before it can register.
+      std::string tempError;
+      const std::filesystem::path root = EngineTempRoot();
+      if (!platform::engine::PrepareEngineTempRoot(root, &tempError) ||
+          !platform::engine::MakeEngineTempFolder(root, pid, record->Account(), &tempError))
+        WPM_LOG(200, "CompleteWPCreation", "no temporary folder for the worker's engine: " << tempError);
       record->SetProcess(std::move(process));
       record->SetState(WPProcessRecord::kStarted);
     }

@@ -90,6 +90,9 @@ void OnEngineMessage(enum cl_msg severity, const char* fullmsg, const char* msg,
 } catch (...) {
 }
 
+std::mutex temporaryLock;
+fs::path temporaryFolder;
+
 void InitOnce() {
   static std::once_flag once;
   static cl_error_t result = CL_SUCCESS;
@@ -305,6 +308,11 @@ namespace {
 constexpr std::uint64_t kLargestEngineSize = 0x7FFFFFFF;
 }  // namespace
 
+void SetTemporaryFolder(const fs::path& folder) {
+  std::lock_guard guard(temporaryLock);
+  temporaryFolder = folder;
+}
+
 std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineLimits& limits,
                                            const ProgressCallback& progress) {
   InitOnce();
@@ -336,6 +344,10 @@ std::shared_ptr<const Engine> Engine::Load(const fs::path& folder, const EngineL
   // for a scan that does. Tasks here scan with options of their own, so no
   // verdict is taken from that cache.
   cl_engine_set_num(native, CL_ENGINE_DISABLE_CACHE, 1);
+  {
+    std::lock_guard guard(temporaryLock);
+    if (!temporaryFolder.empty()) cl_engine_set_str(native, CL_ENGINE_TMPDIR, temporaryFolder.c_str());
+  }
   cl_engine_set_clcb_pre_cache(native, OnPreCache);
   LoadContext load;
   load.progress = &progress;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "platform/engine/default_bases.h"
 #include "platform/engine/engine.h"
+#include "platform/engine/temp_folders.h"
 #include "platform/engine/testing.h"
 #include "platform/process.h"
 #include "platform/testing/run_alone.h"
@@ -108,6 +110,97 @@ TEST_F(EngineTest, ArchiveAndMailOptionsDecideWhetherContainersAreOpened) {
   EXPECT_EQ(engine_->ScanPath(tar, no_archives).verdict, Verdict::kClean);
   EXPECT_EQ(engine_->ScanPath(mail, no_mail).verdict, Verdict::kClean);
   EXPECT_EQ(engine_->ScanPath(mail, all).threat, bases_.body_threat());
+}
+
+// What the engine extracts from an archive goes into the folder set for it,
+// never into $TMPDIR, and is gone after the scan.
+TEST(EngineTempTest, AnEngineLoadedAfterTheFolderIsSetExtractsIntoItAlone) {
+  platform::testing::TempDir dir{"engine-temp"};
+  TestBases bases{dir.path() / "bases"};
+  const fs::path own = dir.path() / "own";
+  const fs::path shared = dir.path() / "shared";
+  for (const fs::path& p : {own, shared}) fs::create_directories(p);
+  const fs::path tar = dir.path() / "sample.tar";
+  WriteFile(tar, testing::MakeTar("inner/eicar.com", EicarText()));
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  SetTemporaryFolder(own);
+  const std::shared_ptr<const Engine> engine = Engine::Load(bases.folder());
+  SetTemporaryFolder({});
+  ::unsetenv("TMPDIR");
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, own.c_str(), IN_CREATE), 0);
+  ASSERT_GE(::inotify_add_watch(watch, shared.c_str(), IN_CREATE), 0);
+  EXPECT_EQ(engine->ScanPath(tar.string(), {}).threat, bases.eicar_threat());
+  // The events of both folders are queued by now: the scan made them.
+  alignas(inotify_event) char buffer[64 * 1024];
+  std::size_t inOwn = 0, inShared = 0;
+  for (;;) {
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      (event->wd == 1 ? inOwn : inShared) += 1;
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_GT(inOwn, 0u);
+  EXPECT_EQ(inShared, 0u);
+  EXPECT_TRUE(fs::is_empty(own));
+}
+
+// The workers' folders: each its own and private, and what workers that no
+// longer run left is removed, that of a running one kept.
+TEST(EngineTempTest, FoldersOfWorkersThatNoLongerRunAreRemovedAndOthersKept) {
+  platform::testing::TempDir dir{"engine-temp"};
+  const fs::path root = dir.path() / "data" / "Temp" / "Engine";
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(EngineTempRoot(dir.path() / "data"), root);
+  std::string error;
+  ASSERT_TRUE(PrepareEngineTempRoot(root, &error)) << error;
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // This process stands for a running worker (its program's name); a pid no
+  // process has for a dead one.
+  const std::string self = fs::read_symlink("/proc/self/exe").filename().string();
+  const pid_t running = ::getpid();
+  const pid_t dead = 999999999;
+  for (const pid_t pid : {running, dead}) {
+    ASSERT_TRUE(MakeEngineTempFolder(root, pid, ::geteuid(), &error)) << error;
+    ASSERT_EQ(::lstat(EngineTempFolder(root, pid).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::create_directories(EngineTempFolder(root, pid) / "20261225_000000-scantemp.x");
+    WriteFile(EngineTempFolder(root, pid) / "20261225_000000-scantemp.x" / "member", "extracted");
+  }
+  fs::create_directories(root / "not-a-worker");
+  EXPECT_EQ(RemoveDeadWorkersTempFolders(root, self), 1u);
+  EXPECT_TRUE(fs::exists(EngineTempFolder(root, running) / "20261225_000000-scantemp.x" / "member"));
+  EXPECT_FALSE(fs::exists(EngineTempFolder(root, dead)));
+  EXPECT_TRUE(fs::exists(root / "not-a-worker"));
+  // Another program at a running pid is no worker: its folder goes too.
+  EXPECT_EQ(RemoveDeadWorkersTempFolders(root, "norvawp"), 1u);
+  EXPECT_FALSE(fs::exists(EngineTempFolder(root, running)));
+
+  // A shared $TMPDIR: the root is the product's name there, and a link or a
+  // folder others may enter standing at that name is not taken as it is.
+  ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
+  const fs::path shared = EngineTempRoot(dir.path() / "data");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(shared, dir.path() / "tmp" / "norva-engine");
+  fs::create_directories(dir.path() / "tmp");
+  fs::create_directory_symlink(dir.path() / "elsewhere", shared);
+  fs::create_directories(dir.path() / "elsewhere");
+  EXPECT_FALSE(PrepareEngineTempRoot(shared, &error));
+  fs::remove(shared);
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0777));
+  EXPECT_TRUE(PrepareEngineTempRoot(shared, &error)) << error;
+  ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(EngineTest, SizeLimitLeavesLargerObjectsUnscanned) {

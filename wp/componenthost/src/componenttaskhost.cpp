@@ -223,6 +223,7 @@ std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
     const ComponentStoreRequest described = StoreRequestFromComponent(request);
     std::int32_t status = 0;
     std::int64_t id = 0;
+    bool reused = false;
     try {
       QB::Storage* store = quarantine ? stores_.quarantine : stores_.backup;
       if (!store) throw QB::Error(QB::codes::kGeneric, "no store", names_.source, __LINE__);
@@ -243,7 +244,8 @@ std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
         store_request.status = StoredStatusOf(detection);
       }
       store_request.user = stores_.user;
-      id = QB::BackupOrQuarantine(*store, store_request);
+      store_request.run = runtimeId_;
+      id = QB::BackupOrQuarantine(*store, store_request, &reused);
       request.result = 1103;
     } catch (const QB::Error& e) {
       status = StoreFailureStatus(e.Code());
@@ -260,7 +262,8 @@ std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
       request.result = 1101;
       answer = 1;
     }
-    event = ComponentQbEventConverter(runtimeId_, described, status, id);
+    // A copy the run made before was reported by the worker that made it.
+    if (!reused) event = ComponentQbEventConverter(runtimeId_, described, status, id);
     if (event)
       if (ComponentTaskObserver* observer = observer_) observer->OnTaskEvent(event);
     return answer;

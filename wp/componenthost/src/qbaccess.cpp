@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "objectfile.h"
+#include "platform/crypto.h"
 #include "platform/filestream.h"
 #include "platform/text.h"
 #include "quenta/marl/marl.h"
@@ -68,6 +69,50 @@ std::int16_t StoreCode(std::uint32_t win32) {
   }
 }
 
+// The identifier of a run's copy of one file: the same run, path and file
+// (device, inode, change time) give the same one.
+std::wstring RunObjectUuid(const platform::Uuid& run, const std::wstring& name, const struct stat& st) {
+  std::string key(reinterpret_cast<const char*>(&run.Data1), sizeof run.Data1);
+  key.append(reinterpret_cast<const char*>(&run.Data2), sizeof run.Data2);
+  key.append(reinterpret_cast<const char*>(&run.Data3), sizeof run.Data3);
+  key.append(reinterpret_cast<const char*>(run.Data4.data()), run.Data4.size());
+  for (const std::uint64_t v : {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                static_cast<std::uint64_t>(st.st_ctim.tv_sec),
+                                static_cast<std::uint64_t>(st.st_ctim.tv_nsec), static_cast<std::uint64_t>(st.st_size)})
+    key.append(reinterpret_cast<const char*>(&v), sizeof v);
+  key += ToUtf8(name);
+  const std::array<std::uint8_t, 32> digest = platform::crypto::Sha256(key.data(), key.size());
+  platform::Uuid u;
+  u.Data1 = static_cast<std::uint32_t>(digest[0]) << 24 | static_cast<std::uint32_t>(digest[1]) << 16 |
+            static_cast<std::uint32_t>(digest[2]) << 8 | digest[3];
+  u.Data2 = static_cast<std::uint16_t>(digest[4] << 8 | digest[5]);
+  // A name-based UUID (version 5, RFC 4122 variant).
+  u.Data3 = static_cast<std::uint16_t>(((digest[6] & 0x0F) | 0x50) << 8 | digest[7]);
+  for (int i = 0; i < 8; ++i) u.Data4[i] = digest[8 + i];
+  u.Data4[0] = static_cast<std::uint8_t>((u.Data4[0] & 0x3F) | 0x80);
+  return L"{" + platform::text::UuidToWString(u) + L"}";
+}
+
+// The row of `uuid` in the store, when a copy was committed under it. A
+// store that cannot be read has none: storing anew says what is wrong.
+bool CommittedRow(const std::wstring& dbPath, const std::wstring& uuid, qb::object& row) {
+  try {
+    const auto& field = opl::record_mapping<qb::object>::instance().field("uuid");
+    return opl::query<qb::object>(dbPath).where(opl::equal<std::wstring>(field, uuid)).try_top(row);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A pending file of `uuid` that no writer holds (its writer died before its
+// rows were committed) goes, so that the copy can be made again under it.
+void DropAbandonedPending(const std::wstring& folder, const std::wstring& uuid) {
+  const std::string pending = ToUtf8(folder + uuid) + kPendingSuffix;
+  platform::UniqueFd fd(::open(pending.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  ::unlink(pending.c_str());
+}
+
 // Inserts the two rows and commits, in one transaction of the store's database.
 void CommitRows(const std::wstring& dbPath, qb::object& row, qb::attributes& attributes) {
   Database db;
@@ -80,7 +125,8 @@ void CommitRows(const std::wstring& dbPath, qb::object& row, qb::attributes& att
 
 }  // namespace
 
-std::int64_t BackupOrQuarantine(Storage& store, const StoreRequest& request) {
+std::int64_t BackupOrQuarantine(Storage& store, const StoreRequest& request, bool* reused) {
+  if (reused) *reused = false;
   if (!request.object) throw Error(codes::kGeneric, "no object to store", kSource, __LINE__);
   IEngineObject& object = *request.object;
   std::wstring name;
@@ -127,6 +173,18 @@ std::int64_t BackupOrQuarantine(Storage& store, const StoreRequest& request) {
     struct stat st {};
     if (source >= 0 && (fstat(source, &st) != 0 || !S_ISREG(st.st_mode))) source = -1;
 
+    if (source >= 0 && !request.run.IsNil()) {
+      row.uuid = RunObjectUuid(request.run, name, st);
+      attributes.uuid = row.uuid;
+      qb::object stored;
+      if (CommittedRow(store.DatabasePath(), row.uuid, stored)) {
+        NORVA_LOG(GetLogger_wp(), 400, "BackupOrQuarantine",
+                  "the run stored this object already, id=" << stored.rowid << " '" << name << "'");
+        if (reused) *reused = true;
+        return stored.rowid;
+      }
+      DropAbandonedPending(store.StorageFolder(), row.uuid);
+    }
     NewObjectFile file(store.StorageFolder(), row.uuid);
     if (source >= 0) {
       const std::int32_t word = static_cast<std::int32_t>(fs::GetAttributeWord(source));

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,8 @@ class Observer : public ComponentTaskObserver {
   void OnTaskEvent(const Ev::EventPtr& event) override {
     std::lock_guard guard(lock_);
     events_.push_back(event);
+    // 8203 quarantined, 8205 backed up: the next restore point names the copy.
+    if (!stored_ && (event->GetType() == 8203 || event->GetType() == 8205)) stored_ = contexts_.size();
   }
   void OnSendRestoreContext(const platform::Uuid& id, const std::vector<std::uint8_t>& data) override {
     std::lock_guard guard(lock_);
@@ -83,6 +86,12 @@ class Observer : public ComponentTaskObserver {
     std::lock_guard guard(lock_);
     return contexts_;
   }
+  // The restore points sent after the first object went into a store.
+  std::vector<std::vector<std::uint8_t>> contextsAfterStore() {
+    std::lock_guard guard(lock_);
+    if (!stored_) return {};
+    return {contexts_.begin() + static_cast<std::ptrdiff_t>(*stored_), contexts_.end()};
+  }
   // Events of a type, by object name.
   std::map<std::wstring, Ev::EventPtr> Of(std::int32_t type) {
     std::map<std::wstring, Ev::EventPtr> found;
@@ -98,6 +107,7 @@ class Observer : public ComponentTaskObserver {
   std::vector<Ev::EventPtr> events_;
   std::vector<std::uint8_t> restore_;
   std::vector<std::vector<std::uint8_t>> contexts_;
+  std::optional<std::size_t> stored_;
 };
 
 // The engine scanner, recording what it was given and, when asked to, slow.
@@ -615,7 +625,7 @@ TEST_F(OnDemandScanTest, AnObjectStoredBeforeTheWorkerEndedIsNotStoredAgain) {
     ASSERT_TRUE(first.WaitCompleted());
     host.reset();
     ASSERT_EQ(store.Count(L""), 1u);
-    const auto contexts = first.contexts();
+    const auto contexts = first.contextsAfterStore();
     ASSERT_FALSE(contexts.empty()) << "no restore point after the object was stored";
     fs::create_hard_link(keep, area_ / "x.com");  // as it was when the worker ended
 

@@ -11,11 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
-#include "platform/testing/temp_dir.h"
 #include "platform/filestream.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/opl/query.h"
 #include "tarsk/qb/qbapi.h"
@@ -258,6 +259,71 @@ TEST_F(QbAccessTest, AWorkerKilledWhileBackingUpLeavesOnlyObjectsWithTheirSource
   std::int64_t any = 0;
   backup_->GetAllIds(L"")->Current(any);
   EXPECT_EQ(Restored(*backup_, any, "back.exe").size(), std::size_t{2} << 20);
+}
+
+// A worker taking a run over asks again to store what its predecessor
+// stored: the same run's copy of the same unchanged file is handed back, and
+// anything else is a new object.
+TEST_F(QbAccessTest, ARunStoresOneFileOnceAndEverythingElseAnew) {
+  const platform::Uuid run{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  const platform::Uuid other{9, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  const fs::path source = dir_.path() / "src" / "bad.exe";
+  const fs::path second = dir_.path() / "src" / "worse.exe";
+  std::ofstream(source, std::ios::binary) << "infected";
+  std::ofstream(second, std::ios::binary) << "infected";
+  const auto store = [&](const fs::path& file, const platform::Uuid& by, bool* reused) {
+    TestObject object(FromUtf8(file.string()), ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    StoreRequest request;
+    request.object = &object;
+    request.virusName = L"Test.Virus";
+    request.run = by;
+    return BackupOrQuarantine(*backup_, request, reused);
+  };
+  bool reused = true;
+  const std::int64_t first = store(source, run, &reused);
+  EXPECT_FALSE(reused);
+  EXPECT_EQ(store(source, run, &reused), first);
+  EXPECT_TRUE(reused);
+  EXPECT_EQ(backup_->Count(L""), 1u);
+
+  // Each of these is another object: a new row and object file.
+  const struct {
+    const char* what;
+    std::function<std::int64_t()> store;
+  } kOthers[] = {
+      {"another run", [&] { return store(source, other, &reused); }},
+      {"another file", [&] { return store(second, run, &reused); }},
+      {"the file changed",
+       [&] {
+         std::ofstream(source, std::ios::binary | std::ios::app) << " more";
+         return store(source, run, &reused);
+       }},
+      {"no run named", [&] { return store(source, platform::Uuid{}, &reused); }},
+  };
+  std::set<std::int64_t> ids{first};
+  for (const auto& c : kOthers) {
+    EXPECT_TRUE(ids.insert(c.store()).second) << c.what;
+    EXPECT_FALSE(reused) << c.what;
+  }
+  EXPECT_EQ(backup_->Count(L""), ids.size());
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(ToUtf8(backup_->StorageFolder())))
+    files += e.path().filename().string().front() == '{';
+  EXPECT_EQ(files, ids.size());
+
+  // A copy its writer left half made (killed before its rows were
+  // committed) is no copy: it is made again under the same name.
+  qb::object row;
+  ASSERT_TRUE(backup_->GetObject(store(second, other, &reused), row));
+  backup_->Remove(row.rowid);
+  const fs::path pending = ObjectFile(*backup_, row.uuid).string() + kPendingSuffix;
+  std::ofstream(pending, std::ios::binary) << "inf";
+  qb::object again;
+  ASSERT_TRUE(backup_->GetObject(store(second, other, &reused), again));
+  EXPECT_FALSE(reused);
+  EXPECT_EQ(again.uuid, row.uuid);
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(Restored(*backup_, again.rowid, "again.exe"), "infected");
 }
 
 TEST_F(QbAccessTest, CopyToTheBackupAndModifyARow) {

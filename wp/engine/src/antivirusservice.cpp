@@ -1,7 +1,14 @@
 #include "wp/antivirusservice.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/engine/temp_folders.h"
 #include "platform/fenn.h"
 #include "platform/text.h"
+#include "tool/system/data_folder.h"
 #include "tool/system/winreg.h"
 #include "wp/errors.h"
 #include "wp/logger.h"
@@ -36,7 +43,27 @@ bool ReadTestBases(std::uint32_t& type, std::wstring& folder) {
 }
 }  // namespace
 
+// The engine keeps what it extracts in this worker's own folder (the
+// service made it; a worker started otherwise makes it), never in a shared
+// one where a killed worker's copies of users' data would stay.
+namespace {
+void UseOwnTemporaryFolder() {
+  const std::filesystem::path root =
+      engine::EngineTempRoot(std::filesystem::path(platform::text::ToUtf8(Tarsk::GetDataFolder())));
+  const std::filesystem::path own = engine::EngineTempFolder(root, ::getpid());
+  struct stat st {};
+  std::string error;
+  if (::lstat(own.c_str(), &st) != 0 && (!engine::PrepareEngineTempRoot(root, &error) ||
+                                         !engine::MakeEngineTempFolder(root, ::getpid(), ::geteuid(), &error))) {
+    NORVA_LOG(GetLogger_wp(), 200, "AntiVirusService", "no temporary folder of its own for the engine: " << error);
+    return;
+  }
+  engine::SetTemporaryFolder(own);
+}
+}  // namespace
+
 AntiVirusService::AntiVirusService(const EngineStartData& start, Observer* observer) : observer_(observer) {
+  UseOwnTemporaryFolder();
   service_.SetEventSender([this](const engine::ServiceEvent& event) { return SendEvent(event); });
 
   engine::StartRecord record;

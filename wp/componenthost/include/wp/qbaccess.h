@@ -30,6 +30,10 @@ struct StoreRequest {
   std::int32_t level = 404;
   std::int32_t status = 100;
   std::wstring user;
+  // The task run storing it: a run stores one file (the same path, device,
+  // inode and change time) once, so a worker taking over a run reuses the
+  // copy its predecessor made. Nil: every request stores a new copy.
+  platform::Uuid run;
 };
 
 // Stores the object as a new object of `store` and returns its row
@@ -37,7 +41,9 @@ struct StoreRequest {
 // had, 318 access denied, 319 the file cannot be made or the disk is full,
 // 325 the object is gone, the database's codes, else 300. Nothing is left
 // behind by a failure.
-std::int64_t BackupOrQuarantine(Storage& store, const StoreRequest& request);
+// `reused`, when given, tells whether the run's copy made earlier was
+// handed back (its events went out with it) rather than a new one made.
+std::int64_t BackupOrQuarantine(Storage& store, const StoreRequest& request, bool* reused = nullptr);
 
 // Writes `row` over the stored row of the same object (by its uuid). Raises
 // Tarsk::QB::Error.

@@ -31,6 +31,11 @@ namespace platform::engine {
 // messages 600).
 int TraceLogLevel(int engineLevel);
 
+// The folder in which every engine loaded from now on keeps its temporary
+// files (what it extracts from the objects it scans); empty: the engine's
+// own choice ($TMPDIR, else /tmp).
+void SetTemporaryFolder(const std::filesystem::path& folder);
+
 // The object is larger than a limit of the scan or of the engine.
 inline constexpr Status kFileTooLarge = 223;
 // The object nests archives deeper than the engine looks.
