@@ -275,8 +275,8 @@ TEST_F(SettingsCommandTest, ImportAndExportOutcomes) {
     bool asked;
   };
   const Case cases[] = {
-      {"export refused", L"EXPORT " + present, [](auto& f) { f.transfer_status = 9; }, -3, Formatted(218, present),
-       Lines({124}), true},
+      // A refusal has done nothing: it is said alone.
+      {"export refused", L"EXPORT " + present, [](auto& f) { f.transfer_status = 9; }, -3, L"", Lines({124}), true},
       {"export into a missing folder", L"EXPORT " + missing, nullptr, -10, Formatted(218, missing), Lines({268}), true},
       {"import of a missing file", L"IMPORT " + missing, nullptr, -4, Formatted(216, missing), Lines({257}), false},
       {"import of a folder", L"IMPORT " + Folder(), nullptr, -4, Formatted(216, Folder()), Lines({257}), false},
@@ -290,8 +290,7 @@ TEST_F(SettingsCommandTest, ImportAndExportOutcomes) {
        Formatted(216, present), Lines({266}), true},
       {"import of another version", L"IMPORT " + present, [](auto& f) { f.transfer_status = 20; }, -503,
        Formatted(216, present), Lines({267}), true},
-      {"import refused", L"IMPORT " + present, [](auto& f) { f.transfer_status = 9; }, -3, Formatted(216, present),
-       Lines({124}), true},
+      {"import refused", L"IMPORT " + present, [](auto& f) { f.transfer_status = 9; }, -3, L"", Lines({124}), true},
       // Settings refused as a whole, as refused ones are (-3): which setting,
       // which folder and why, not "Unexpected error".
       {"import refused for an unsafe folder", L"IMPORT " + present, unsafeFolder, -3, Formatted(216, present),
