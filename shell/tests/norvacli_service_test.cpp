@@ -1699,6 +1699,137 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
   EXPECT_FALSE(CurrentHas("broken.ndb"));
 }
 
+// An account holding exactly a command's rights, without "read reports",
+// gets root's exit code and message for each failure root can get, with
+// only the names left out: the source, the folder, the file.
+TEST_F(NorvacliUpdate, AnAccountWithACommandsRightsGetsRootsCodeAndMessageForEachFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  const std::vector<platform::testing::MirrorFile> bases = {
+      {"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}};
+  platform::testing::UpdateKey stranger;
+  const uid_t uid = 65534 - 23;
+  const std::vector<std::string> as_account{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=65534",
+                                            "--clear-groups"};
+  StartService();
+  const group* admins = ::getgrnam(platform::text::ToUtf8(group_).c_str());
+  ASSERT_NE(admins, nullptr);
+  auto grant = [&](std::uint32_t rights) {
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)(A;;0xf03fe;;;S-1-22-2-" << admins->gr_gid << ")(A;;0x" << std::hex << rights
+         << std::dec << ";;;S-1-22-1-" << uid << ")";
+    const std::string text = sddl.str();
+    ASSERT_EQ(service_.Proxy().SetUserRights(std::vector<std::uint8_t>(text.begin(), text.end())), 0);
+    service_.DropProxy();
+  };
+  // Standard error without the lines of the utility's own trace file, which
+  // the account may not write.
+  auto said = [](const std::string& err) {
+    std::string lines;
+    std::istringstream in(err);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("log4cplus:", 0) != 0) lines += l + "\n";
+    }
+    return lines;
+  };
+  const fs::path empty = root_.path() / "no-index";
+  fs::create_directories(empty);
+  const fs::path strangers = root_.path() / "strangers";
+  platform::testing::WriteMirror(strangers, bases, stranger);
+  platform::testing::HttpServer strange(strangers);
+  const fs::path broken = root_.path() / "broken";
+  platform::testing::WriteMirror(
+      broken, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}}, key_);
+  platform::testing::HttpServer corrupt(broken);
+  const fs::path missing = tree_ / "missing";
+  const fs::path clean = tree_ / "clean";
+  fs::create_directories(clean);
+  platform::engine::testing::WriteFile(clean / "a.txt", "plain");
+  const std::string unwritten = "the service could not write the task's report.";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::uint32_t rights;  // the command's row
+    int code;
+    std::vector<std::string> message;  // on standard error, for both
+    std::vector<std::string> names;    // on root's standard error only
+  };
+  const std::vector<Case> cases = {
+      {"an update from a folder without an index",
+       {"UPDATE", empty.string()},
+       0x12,
+       256 - 206,
+       {"Update data not found\n"},
+       {}},
+      {"an update from a source nobody listens on",
+       {"UPDATE", "http://127.0.0.1:1/"},
+       0x12,
+       256 - 209,
+       {"Unable to connect to update sources\n"},
+       {"http://127.0.0.1:1/"}},
+      {"an update whose index is signed with another key",
+       {"UPDATE", strange.Url()},
+       0x12,
+       256 - 99,
+       {"Update error: Reason: a downloaded file is corrupted\n"},
+       {"index/upindex.xml"}},
+      {"an update whose bases no engine loads",
+       {"UPDATE", corrupt.Url()},
+       0x12,
+       256 - 236,
+       {"Bases are corrupted."},
+       {}},
+      {"a rollback without a backup", {"ROLLBACK"}, 0x2, 256 - 221, {}, {}},
+      {"a scan of an object that does not exist", {"SCAN", missing.string()}, 0x212, -1, {}, {missing.string()}},
+      {"the critical areas", {"SCANCRITICAL"}, 0x202, -1, {}, {}},
+  };
+  auto compare = [&](const Case& c) {
+    SCOPED_TRACE(c.what);
+    const Outcome root = Run(c.args);
+    if (c.code >= 0) {
+      EXPECT_EQ(root.code, c.code) << root.out << root.err << ServiceLog();
+    }
+    grant(c.rights);
+    const Outcome account = Run(c.args, as_account);
+    EXPECT_EQ(account.code, root.code) << account.out << account.err;
+    const std::string rootSaid = said(root.err), accountSaid = said(account.err);
+    EXPECT_EQ(accountSaid.find("Unexpected error"), std::string::npos) << accountSaid;
+    EXPECT_EQ(accountSaid.find("Access denied"), std::string::npos) << accountSaid;
+    for (const std::string& text : c.message) {
+      EXPECT_NE(rootSaid.find(text), std::string::npos) << text << rootSaid;
+      EXPECT_NE(accountSaid.find(text), std::string::npos) << text << accountSaid;
+    }
+    for (const std::string& name : c.names) {
+      EXPECT_NE(rootSaid.find(name), std::string::npos) << name << rootSaid;
+      EXPECT_EQ(accountSaid.find(name), std::string::npos) << name << accountSaid;
+    }
+    // The result line of the run (its name and "task failed", "process
+    // completed" or "cancelled") is root's.
+    for (const char* result : {"task failed", "process completed", "cancelled"}) {
+      EXPECT_EQ(rootSaid.find(result) != std::string::npos || root.out.find(result) != std::string::npos,
+                accountSaid.find(result) != std::string::npos || account.out.find(result) != std::string::npos)
+          << result << "\nroot:\n"
+          << root.out << rootSaid << "account:\n"
+          << account.out << accountSaid;
+    }
+  };
+  for (const Case& c : cases) compare(c);
+
+  // A run whose report the service cannot write says so to both, with the
+  // code its work earned.
+  const fs::path reports = data_ / "Reports";
+  for (const char* name : {"tasks.rpt", "tasks.rpt-wal", "tasks.rpt-shm"}) {
+    std::error_code ignored;
+    fs::rename(reports / name, root_.path() / name, ignored);
+  }
+  fs::create_directories(reports / "tasks.rpt");
+  const std::vector<Case> unrecorded = {
+      {"a scan whose report is not written", {"SCAN", clean.string(), "/FA"}, 0x212, 0, {unwritten}, {}},
+      {"a critical-areas scan whose report is not written", {"SCANCRITICAL"}, 0x202, -1, {unwritten}, {}},
+  };
+  for (const Case& c : unrecorded) compare(c);
+}
+
 TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
