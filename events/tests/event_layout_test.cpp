@@ -409,6 +409,8 @@ TEST(EventDisclosure, StateOnlyTypesLoseTheirNamesAndCarryNoOtherText) {
     EXPECT_TRUE(copy->GetHostName().empty());
     EXPECT_EQ(copy->GetId(), event->GetId());
     EXPECT_EQ(copy->GetTime(), event->GetTime());
+    // The context names where the event came from.
+    EXPECT_FALSE(copy->GetContext());
     const auto* task = dynamic_cast<const TaskEvent*>(copy.get());
     auto tree = st::CreateContainer();
     auto recorder = std::make_shared<RecordingContainer>(tree);
@@ -434,14 +436,38 @@ TEST(EventDisclosure, StateOnlyTypesLoseTheirNamesAndCarryNoOtherText) {
 }
 
 TEST(EventDisclosure, EventsNamingFilesUsersHostsOrSourcesAreNotTold) {
-  // A detection (a path), a task's internal error (its text), an update's
-  // error (the file), a source not reached (its address), a failed remote
-  // logon (the account and address), a quarantined object (its path).
-  for (const std::int32_t type : {8194, 8210, 8236, 8225, 4193, 8203, 4098, 4115}) {
+  // A detection (a path), a source not reached (its address), a failed
+  // remote logon (the account and address), a quarantined object (its path).
+  for (const std::int32_t type : {8194, 8225, 4193, 8203, 4098, 4115}) {
     SCOPED_TRACE(type);
     EXPECT_FALSE(TellsOnlyStates(type));
   }
-  for (const std::int32_t type : {8193, 4097, 4107}) EXPECT_TRUE(TellsOnlyStates(type)) << type;
+  // A task's internal error and an update's error are told by their codes,
+  // which decide the command's result: without their text and file.
+  for (const std::int32_t type : {8193, 4097, 4107, 8210, 8236}) EXPECT_TRUE(TellsOnlyStates(type)) << type;
+}
+
+// The failures' copies keep the codes that decide a command's result and
+// leave out what they name, and the context of any event.
+TEST(EventDisclosure, FailureCopiesKeepTheirCodesAndLoseWhatTheyName) {
+  const platform::Uuid task = platform::Uuid::Create();
+  UpdateErrorEvent update(task, 4, L"/etc/norva/update.key");
+  update.SetUserName(L"root");
+  const EventPtr updateCopy = WithoutNames(update);
+  ASSERT_TRUE(updateCopy);
+  const auto& told = dynamic_cast<const UpdateErrorEvent&>(*updateCopy);
+  EXPECT_EQ(told.reason, 4);
+  EXPECT_TRUE(told.object.empty());
+  EXPECT_EQ(told.runtimeTaskId, task);
+
+  TaskInternalErrorEvent internal(task, 7, 0x20, "cannot write /var/lib/norva/reports/x.db", "0x20 <- 0x5");
+  const EventPtr internalCopy = WithoutNames(internal);
+  ASSERT_TRUE(internalCopy);
+  const auto& said = dynamic_cast<const TaskInternalErrorEvent&>(*internalCopy);
+  EXPECT_EQ(said.subsystem, 7);
+  EXPECT_EQ(said.code, 0x20u);
+  EXPECT_TRUE(said.description.empty());
+  EXPECT_TRUE(said.codeChain.empty());
 }
 
 }  // namespace

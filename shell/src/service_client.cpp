@@ -58,6 +58,23 @@ class ControlServiceClient final : public ServiceClient {
   std::uint16_t SuspendTask(const Uuid& rtid) override { return Proxy().SuspendTask(rtid); }
   std::uint16_t ResumeTask(const Uuid& rtid) override { return Proxy().ResumeTask(rtid); }
 
+  std::uint16_t AskRight(std::uint32_t right) override {
+    if (right == 0x200) {
+      Bytes status;
+      return Proxy().GetProductAggregatedStatus(status);
+    }
+    // No task has the nil id: the start finds nothing to start.
+    if (right == 0x2) return Proxy().StartTask(Uuid{});
+    // A block that ends when it begins is refused before any host is looked
+    // at.
+    if (right == 0x4) return Proxy().BlockHostForPeriod(std::wstring(), 0);
+    if (right == 0x8) {
+      Bytes settings;
+      return Proxy().GetAppSettings(Tarsk::kBLSettingsSection, settings);
+    }
+    return 0;
+  }
+
   std::uint16_t GetTaskInfoByRuntimeId(const Uuid& rtid, Tarsk::TaskInfo& info) override {
     return Proxy().GetTaskInfoByRuntimeId(rtid, info);
   }

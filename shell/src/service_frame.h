@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ios>
 
+#include "shell/command_rights.h"
 #include "shell/executor.h"
 #include "shell/messages.h"
 #include "shell/return_codes.h"
@@ -12,9 +13,11 @@
 namespace shell {
 
 // Callback server and registration first (a failure ends the command with
-// its mapped result and message), `work` between, the server stopped last.
+// its mapped result and message), then every right of the command's row
+// (a refusal ends it before anything is prepared, started or changed),
+// `work` between, the server stopped last.
 template <typename Work>
-std::int16_t InServiceFrame(ExecutorBase& executor, const char* word, Work work) {
+std::int16_t InServiceFrame(ExecutorBase& executor, const char* word, RightsRow rights, Work work) {
   NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.process." << word << ".");
   const std::uint32_t status = executor.start_server();
   NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice,
@@ -24,7 +27,8 @@ std::int16_t InServiceFrame(ExecutorBase& executor, const char* word, Work work)
     PrintReturnCodeMessage(result);
     return result;
   }
-  const std::int16_t result = work();
+  std::int16_t result = CheckRights(executor.service(), rights);
+  if (result == 0) result = work();
   executor.stop_server();
   // An output file that could not be written whole is said at the end; the
   // code stays the command's.

@@ -51,14 +51,12 @@ void OpenReport(ExecutorBase& executor, const std::wstring& file, int encoding) 
   if (!executor.open_report(file, encoding)) PrintError(297);
 }
 
-// A refused prepare: message 143 with the task's name, then the service
-// error's message; its result.
 // Subscribes to the events that follow a run of the stored task `ptid` (its
 // type tells which) before it is prepared: 0, or the result, printed.
 std::int16_t FollowStoredTask(ExecutorBase& executor, const platform::Uuid& ptid) {
   Tarsk::TaskInfo info;
   const std::uint16_t status = executor.service().GetTaskInfoByPersistentId(ptid, info);
-  if (status == 5 || status == 9) {
+  if (RefusesCaller(status)) {
     PrintReturnCodeMessage(-3);
     return -3;
   }
@@ -67,8 +65,11 @@ std::int16_t FollowStoredTask(ExecutorBase& executor, const platform::Uuid& ptid
   return executor.follow_task_type(info.PersistentInfo.Type);
 }
 
+// A failed prepare: message 143 with the task's name, then the service
+// error's message; its result. A refusal has started nothing and is said
+// alone.
 std::int16_t PrepareFailed(const std::wstring& name, std::uint16_t status) {
-  PrintFormatted(143, name, std::wcerr, kErrorColor);
+  if (!RefusesCaller(status)) PrintFormatted(143, name, std::wcerr, kErrorColor);
   std::uint32_t message = 0;
   const std::int16_t result = LookupServiceError(static_cast<std::int16_t>(status), message);
   PrintError(message);
@@ -104,7 +105,7 @@ std::wstring TemporaryUpdateTaskAlias(const std::wstring& alias) {
 std::int16_t ServiceProcessors::Update(const updatecmd& command) {
   if (!executor_) return DisconnectedProcessors::Update(command);
   ExecutorBase& executor = *executor_;
-  return InServiceFrame(executor, "updatecmd", [&]() -> std::int16_t {
+  return InServiceFrame(executor, "updatecmd", RightsRow::kUpdate, [&]() -> std::int16_t {
     OpenReport(executor, command.report_file(), command.report_encoding());
     const std::wstring name = TemporaryUpdateTaskName();
     const std::wstring alias = TemporaryUpdateTaskAlias(command.alias());
@@ -136,7 +137,7 @@ std::int16_t ServiceProcessors::Update(const updatecmd& command) {
 std::int16_t ServiceProcessors::Rollback(const rollbackcmd& command) {
   if (!executor_) return DisconnectedProcessors::Rollback(command);
   ExecutorBase& executor = *executor_;
-  return InServiceFrame(executor, "rollbackcmd", [&]() -> std::int16_t {
+  return InServiceFrame(executor, "rollbackcmd", RightsRow::kRollback, [&]() -> std::int16_t {
     if (const std::int16_t followed = FollowStoredTask(executor, kBasesRollbackTask); followed != 0) return followed;
     platform::Uuid runtime_id;
     const std::uint16_t status = executor.service().PreparePersistentTaskStart(kBasesRollbackTask, runtime_id);
@@ -151,7 +152,7 @@ std::int16_t ServiceProcessors::Rollback(const rollbackcmd& command) {
 std::int16_t ServiceProcessors::Scan(const scancmd& command) {
   if (!executor_) return DisconnectedProcessors::Scan(command);
   ExecutorBase& executor = *executor_;
-  return InServiceFrame(executor, "scancmd", [&]() -> std::int16_t {
+  return InServiceFrame(executor, "scancmd", RightsRow::kScan, [&]() -> std::int16_t {
     OpenReport(executor, command.report_file(), command.report_encoding());
     const std::wstring name = TemporaryScanTaskName();
     const std::wstring alias = TemporaryScanTaskAlias(command.alias());
@@ -180,7 +181,7 @@ std::int16_t ServiceProcessors::Scan(const scancmd& command) {
 std::int16_t ServiceProcessors::ScanCritical(const fullscancmd& command) {
   if (!executor_) return DisconnectedProcessors::ScanCritical(command);
   ExecutorBase& executor = *executor_;
-  return InServiceFrame(executor, "scancriticalcmd", [&]() -> std::int16_t {
+  return InServiceFrame(executor, "scancriticalcmd", RightsRow::kScanCritical, [&]() -> std::int16_t {
     OpenReport(executor, command.report_file(), command.report_encoding());
     if (const std::int16_t followed = FollowStoredTask(executor, kCriticalAreasTask); followed != 0) return followed;
     platform::Uuid runtime_id;

@@ -8,13 +8,14 @@
 
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "shell/command_rights.h"
 #include "shell/executor.h"
 #include "shell/messages.h"
 #include "shell/processors.h"
 #include "shell/return_codes.h"
 #include "tarsk/datastruct/app_settings_section.h"
-#include "tool/error.h"
 #include "tarsk/settings/appsettingsholder.h"
+#include "tool/error.h"
 
 namespace shell {
 namespace {
@@ -99,6 +100,8 @@ std::int16_t ServiceProcessors::Trace(const tracecmd& command) {
   ServiceClient& service = executor_->service();
   try {
     service.PrepareBinding();
+    // Both rights before the state decides anything ("already off").
+    if (const std::int16_t refused = CheckRights(service, RightsRow::kSettings)) return refused;
     ServiceClient::Bytes bytes;
     std::uint16_t status = service.GetAppSettings(Tarsk::kBLSettingsSection, bytes);
     if (status == kAccessDenied) {
@@ -163,6 +166,8 @@ std::int16_t ServiceProcessors::SwitchCrashDumps(const dumpcmd& command) {
   };
   try {
     service.PrepareBinding();
+    // Both rights before the state decides anything ("already off").
+    if (const std::int16_t refused = CheckRights(service, RightsRow::kSettings)) return refused;
     ServiceClient::Bytes bytes;
     std::uint16_t status = service.GetAppSettings(Tarsk::kBLSettingsSection, bytes);
     if (status != 0) return failed(status);

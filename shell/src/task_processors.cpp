@@ -308,7 +308,7 @@ std::int16_t print_task_list(ExecutorBase& executor, int width, std::wostream& o
 std::int16_t ServiceProcessors::Rtp(const rtpcmd& command) {
   if (!executor_) return DisconnectedProcessors::Rtp(command);
   ExecutorBase& executor = *executor_;
-  return InServiceFrame(executor, "rtpcmd", [&]() -> std::int16_t {
+  return InServiceFrame(executor, "rtpcmd", RightsRow::kTaskControl, [&]() -> std::int16_t {
     if (command.action() != 1 && command.action() != 2) return 0;
     std::int16_t result = 0;
     // File protection first, then script checking.
@@ -334,8 +334,11 @@ std::int16_t ServiceProcessors::Rtp(const rtpcmd& command) {
 std::int16_t ServiceProcessors::Task(const taskcmd& command) {
   if (!executor_) return DisconnectedProcessors::Task(command);
   ExecutorBase& executor = *executor_;
-  return InServiceFrame(executor, "taskcmd", [&]() -> std::int16_t {
-    const int action = command.action();
+  const int action = command.action();
+  const RightsRow rights = action == 7                  ? RightsRow::kTaskStatistics
+                           : action >= 2 && action <= 5 ? RightsRow::kTaskControl
+                                                        : RightsRow::kTaskQuery;
+  return InServiceFrame(executor, "taskcmd", rights, [&]() -> std::int16_t {
     if (action == 1) return print_task_list(executor, TaskListWidth(STDOUT_FILENO), std::wcout);
     if (action < 2 || action > 7) return 0;
     // The error message of each operation, by action 2 to 7.

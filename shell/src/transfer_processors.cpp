@@ -9,6 +9,7 @@
 #include "platform/fd.h"
 #include "platform/io.h"
 #include "platform/text.h"
+#include "shell/command_rights.h"
 #include "shell/executor.h"
 #include "shell/messages.h"
 #include "shell/processors.h"
@@ -38,7 +39,8 @@ constexpr std::int16_t kUnreadableDocument = 21;
 constexpr std::int16_t kSettingsRefused = 9;
 
 std::int16_t ServiceFailure(std::uint32_t failed, const std::wstring& file, std::int16_t status) {
-  PrintFormatted(failed, file, std::wcout, kErrorColor);
+  // A refusal has done nothing: it is said alone.
+  if (!RefusesCaller(static_cast<std::uint16_t>(status))) PrintFormatted(failed, file, std::wcout, kErrorColor);
   std::uint32_t message = 0;
   const std::int16_t result = LookupServiceError(status, message);
   PrintError(message);
@@ -104,6 +106,7 @@ std::int16_t ServiceProcessors::Export(const exportcmd& command) {
   std::uint16_t status = 8;
   try {
     service.PrepareBinding();
+    if (const std::int16_t refused = CheckRights(service, RightsRow::kExport)) return refused;
     status = service.ExportSettings(Everything(), document, results);
   } catch (const Tarsk::RpcError&) {
     status = 8;  // the call failed: the service is not there
@@ -140,6 +143,7 @@ std::int16_t ServiceProcessors::Import(const importcmd& command) {
   std::uint16_t status = 8;
   try {
     service.PrepareBinding();
+    if (const std::int16_t refused = CheckRights(service, RightsRow::kImport)) return refused;
     status = service.ImportSettings(Everything(), document, results);
   } catch (const Tarsk::RpcError&) {
     status = 8;

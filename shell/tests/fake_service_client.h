@@ -149,6 +149,10 @@ class FakeServiceClient : public ServiceClient {
     if (prepare_status == 0) rtid = runtime_id;
     return prepare_status;
   }
+  // The rights AskRight answers refused (9), not recorded as calls.
+  std::uint32_t refused_rights = 0;
+  std::uint16_t AskRight(std::uint32_t right) override { return (refused_rights & right) != 0 ? 9 : 0; }
+
   std::uint16_t StartTask(const Uuid& rtid) override {
     Record("StartTask");
     if (start_throws) {

@@ -32,13 +32,6 @@
 #include <vector>
 
 #include "ipc/script_dispatcher.h"
-#include "platform/testing/eventually.h"
-#include "platform/testing/files.h"
-#include "platform/testing/forked_child.h"
-#include "platform/testing/local_account.h"
-#include "platform/testing/name_holder.h"
-#include "tarsk/bl/testing/service_under_test.h"
-#include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/temp_folders.h"
 #include "platform/engine/testing.h"
@@ -49,16 +42,24 @@
 #include "platform/rpc/frame.h"
 #include "platform/rpc/runtime.h"
 #include "platform/rpc/wire.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/files.h"
+#include "platform/testing/forked_child.h"
+#include "platform/testing/local_account.h"
+#include "platform/testing/name_holder.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
-#include "tarsk/blctrl/blproxy.h"
-#include "tarsk/reporting/audit_report_controller.h"
-#include "tarsk/reporting/task_report.h"
-#include "tarsk/datastruct/task_schedule.h"
+#include "shell/command_rights.h"
 #include "smtp_test_server.h"
+#include "tarsk/bl/testing/service_under_test.h"
+#include "tarsk/blctrl/blproxy.h"
 #include "tarsk/datastruct/app_settings_section.h"
 #include "tarsk/datastruct/product_info.h"
+#include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/events/update_events.h"
+#include "tarsk/reporting/audit_report_controller.h"
+#include "tarsk/reporting/task_report.h"
 #include "tarsk/settings/appsettingsholder.h"
 #include "tarsk/settings/task_settings.h"
 #include "tarsk/settings/tasksettingsholder.h"
@@ -1174,6 +1175,39 @@ TEST_F(NorvacliProtection, RtpTurnsProtectionOnAndOffAndTaskFollowsIt) {
 // dispatcher it needs, and ends with "Unexpected error" (-99). The checker
 // does not start by itself when the dispatcher comes; started again, it
 // starts (file protection runs already: -6).
+// The table of the rights each command needs in operations.md is the table
+// the utility decides by, row for row.
+TEST(NorvacliRights, TheDocumentedTableIsTheOneTheUtilityDecidesBy) {
+  std::istringstream doc(ReadWholeFile(NORVA_OPERATIONS_DOC));
+  std::string line;
+  bool inTable = false;
+  std::vector<std::pair<std::string, std::uint32_t>> documented;
+  while (std::getline(doc, line)) {
+    if (line == "| Command | Rights (all of them) |") {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("| ", 0) != 0 || line.size() < 4) break;
+    const std::string cells = line.substr(2, line.size() - 4);
+    const auto between = cells.find(" | ");
+    ASSERT_NE(between, std::string::npos) << line;
+    const std::string rights = cells.substr(between + 3);
+    std::uint32_t value = shell::kNoServiceRight;
+    if (rights == "any one right")
+      value = shell::kAnyRight;
+    else if (rights.rfind("0x", 0) == 0)
+      value = static_cast<std::uint32_t>(std::stoul(rights, nullptr, 16));
+    documented.emplace_back(cells.substr(0, between), value);
+  }
+  const auto table = shell::CommandRightsTable();
+  ASSERT_EQ(documented.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(documented[i].first, table[i].command) << i;
+    EXPECT_EQ(documented[i].second, table[i].rights) << std::hex << table[i].command;
+  }
+}
+
 // Each command runs for an account that the access list grants exactly the
 // rights the command needs, and ends "Access denied" (253) for one holding
 // one right fewer, leaving every task as it was: nothing prepared, started,
@@ -1213,6 +1247,18 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
   const int rootRollback = Run({"ROLLBACK"}).code;
   const std::string exported = (own / "settings.xml").string();
 
+  // A file the scans that may delete it find; TRACE and DUMP found off.
+  const fs::path doomed = tree_ / "doomed";
+  fs::create_directories(doomed);
+  auto threat = [&] { platform::engine::testing::WriteFile(doomed / "eicar.com", kEicar); };
+  threat();
+  const std::string traces = (root_.path() / "trace").string();
+  fs::create_directories(traces);
+  ASSERT_EQ(Run({"TRACE", "/OFF"}).code, 256 - 6);
+  ASSERT_EQ(Run({"DUMP", "/OFF"}).code, 256 - 6);
+  // The critical areas as the service's stored task has them: the sample.
+  const int rootCritical = Run({"SCANCRITICAL"}).code;
+
   struct Step {
     const char* what;
     std::vector<std::string> args;
@@ -1242,6 +1288,26 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
       {"scan without creating tasks", {"SCAN", infected.string(), "/FA"}, 0x202, 253, 145},
       {"scan without status", {"SCAN", infected.string(), "/FA"}, 0x012, 253, 145},
       {"scan", {"SCAN", infected.string(), "/FA", "/W:" + (own / "scan.log").string()}, 0x212, 176, 145},
+      {"deleting scan without status", {"SCAN", doomed.string(), "/FA", "/AI:DELETE"}, 0x012, 253, 145},
+      {"deleting scan without control", {"SCAN", doomed.string(), "/FA", "/AI:DELETE"}, 0x210, 253, 145},
+      {"deleting scan without creating tasks", {"SCAN", doomed.string(), "/FA", "/AI:DELETE"}, 0x202, 253, 145},
+      {"deleting scan", {"SCAN", doomed.string(), "/FA", "/AI:DELETE"}, 0x212, 176, 145},
+      {"critical areas without status", {"SCANCRITICAL"}, 0x002, 253, 145},
+      {"critical areas without control", {"SCANCRITICAL"}, 0x200, 253, 145},
+      {"critical areas", {"SCANCRITICAL"}, 0x202, rootCritical, 145},
+      {"statistics of a stopped task without status", {"TASK", "on-access", "/STATISTICS"}, 0x2, 253, 145},
+      {"trace off without changing settings", {"TRACE", "/OFF"}, 0x8, 253, 145},
+      {"trace off without reading settings", {"TRACE", "/OFF"}, 0x4, 253, 145},
+      {"trace off", {"TRACE", "/OFF"}, 0xC, 256 - 6, 145},
+      {"trace on without changing settings", {"TRACE", "/ON", "/F:" + traces}, 0x8, 253, 145},
+      {"trace on", {"TRACE", "/ON", "/F:" + traces}, 0xC, 0, 145},
+      {"trace off again", {"TRACE", "/OFF"}, 0xC, 0, 145},
+      {"dump off without changing settings", {"DUMP", "/OFF"}, 0x8, 253, 145},
+      {"dump off", {"DUMP", "/OFF"}, 0xC, 256 - 6, 145},
+      {"dump on without changing settings", {"DUMP", "/ON", "/F:" + traces}, 0x8, 253, 145},
+      {"dump on", {"DUMP", "/ON", "/F:" + traces}, 0xC, 0, 145},
+      {"dump off again without changing settings", {"DUMP", "/OFF"}, 0x8, 253, 145},
+      {"dump off again", {"DUMP", "/OFF"}, 0xC, 0, 145},
       {"update without control", {"UPDATE", update}, 0x010, 253, 145},
       {"update", {"UPDATE", update}, 0x012, rootUpdate, 145},
       {"rollback without control", {"ROLLBACK"}, 0x200, 253, 145},
@@ -1257,13 +1323,31 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
     grant(step.rights);
     const Outcome o = Run(step.args, as_account);
     EXPECT_EQ(o.code, step.code) << o.out << o.err;
+    const std::string what = step.what;
     if (step.code == 253) {
-      EXPECT_NE(o.err.find("Access denied"), std::string::npos) << o.err;
+      // The refusal alone: no line of work begun ("task is stopping...",
+      // "task failed", progress, "already OFF").
+      // (The utility's own trace file, in a folder the account may not
+      // write, says so first through the logging library.)
+      std::string said;
+      std::istringstream lines(o.err);
+      for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("log4cplus:", 0) != 0) said += l + "\n";
+      }
+      EXPECT_EQ(said, "Access denied\n") << o.out;
+      EXPECT_EQ(o.out.find(": task"), std::string::npos) << o.out;
+      EXPECT_EQ(o.out.find("progress"), std::string::npos) << o.out;
+      EXPECT_EQ(o.out.find("already"), std::string::npos) << o.out;
+      EXPECT_EQ(o.out.find("process completed"), std::string::npos) << o.out;
     }
     EXPECT_EQ(state(), step.after);
     EXPECT_FALSE(prepared());
-    if (std::string(step.what) == "export without the access list") {
+    if (what == "export without the access list") {
       EXPECT_FALSE(fs::exists(exported));
+    }
+    if (what.rfind("deleting scan", 0) == 0) {
+      EXPECT_EQ(fs::exists(doomed / "eicar.com"), step.code == 253) << "refused, the file stays";
+      threat();
     }
   }
   // The scan's outcome came from its statistics; its output file holds no
@@ -1742,6 +1826,137 @@ TEST_F(NorvacliUpdate, EachFailureEndsWithItsCodeAndSaysWhatWentWrong) {
   EXPECT_EQ(ReadWholeFile(data_ / "Bases" / "Current" / "test.ndb"), current_before);
   EXPECT_FALSE(CurrentHas("newbases.ndb"));
   EXPECT_FALSE(CurrentHas("broken.ndb"));
+}
+
+// An account holding exactly a command's rights, without "read reports",
+// gets root's exit code and message for each failure root can get, with
+// only the names left out: the source, the folder, the file.
+TEST_F(NorvacliUpdate, AnAccountWithACommandsRightsGetsRootsCodeAndMessageForEachFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  const std::vector<platform::testing::MirrorFile> bases = {
+      {"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}};
+  platform::testing::UpdateKey stranger;
+  const uid_t uid = 65534 - 23;
+  const std::vector<std::string> as_account{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=65534",
+                                            "--clear-groups"};
+  StartService();
+  const group* admins = ::getgrnam(platform::text::ToUtf8(group_).c_str());
+  ASSERT_NE(admins, nullptr);
+  auto grant = [&](std::uint32_t rights) {
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)(A;;0xf03fe;;;S-1-22-2-" << admins->gr_gid << ")(A;;0x" << std::hex << rights
+         << std::dec << ";;;S-1-22-1-" << uid << ")";
+    const std::string text = sddl.str();
+    ASSERT_EQ(service_.Proxy().SetUserRights(std::vector<std::uint8_t>(text.begin(), text.end())), 0);
+    service_.DropProxy();
+  };
+  // Standard error without the lines of the utility's own trace file, which
+  // the account may not write.
+  auto said = [](const std::string& err) {
+    std::string lines;
+    std::istringstream in(err);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("log4cplus:", 0) != 0) lines += l + "\n";
+    }
+    return lines;
+  };
+  const fs::path empty = root_.path() / "no-index";
+  fs::create_directories(empty);
+  const fs::path strangers = root_.path() / "strangers";
+  platform::testing::WriteMirror(strangers, bases, stranger);
+  platform::testing::HttpServer strange(strangers);
+  const fs::path broken = root_.path() / "broken";
+  platform::testing::WriteMirror(
+      broken, {{"KDB", "broken.ndb", "bases", "%BaseFolder%", "Broken.Sig:0:*:zz-no-hex\n", 0, ""}}, key_);
+  platform::testing::HttpServer corrupt(broken);
+  const fs::path missing = tree_ / "missing";
+  const fs::path clean = tree_ / "clean";
+  fs::create_directories(clean);
+  platform::engine::testing::WriteFile(clean / "a.txt", "plain");
+  const std::string unwritten = "the service could not write the task's report.";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::uint32_t rights;  // the command's row
+    int code;
+    std::vector<std::string> message;  // on standard error, for both
+    std::vector<std::string> names;    // on root's standard error only
+  };
+  const std::vector<Case> cases = {
+      {"an update from a folder without an index",
+       {"UPDATE", empty.string()},
+       0x12,
+       256 - 206,
+       {"Update data not found\n"},
+       {}},
+      {"an update from a source nobody listens on",
+       {"UPDATE", "http://127.0.0.1:1/"},
+       0x12,
+       256 - 209,
+       {"Unable to connect to update sources\n"},
+       {"http://127.0.0.1:1/"}},
+      {"an update whose index is signed with another key",
+       {"UPDATE", strange.Url()},
+       0x12,
+       256 - 99,
+       {"Update error: Reason: a downloaded file is corrupted\n"},
+       {"index/upindex.xml"}},
+      {"an update whose bases no engine loads",
+       {"UPDATE", corrupt.Url()},
+       0x12,
+       256 - 236,
+       {"Bases are corrupted."},
+       {}},
+      {"a rollback without a backup", {"ROLLBACK"}, 0x2, 256 - 221, {}, {}},
+      {"a scan of an object that does not exist", {"SCAN", missing.string()}, 0x212, -1, {}, {missing.string()}},
+      {"the critical areas", {"SCANCRITICAL"}, 0x202, -1, {}, {}},
+  };
+  auto compare = [&](const Case& c) {
+    SCOPED_TRACE(c.what);
+    const Outcome root = Run(c.args);
+    if (c.code >= 0) {
+      EXPECT_EQ(root.code, c.code) << root.out << root.err << ServiceLog();
+    }
+    grant(c.rights);
+    const Outcome account = Run(c.args, as_account);
+    EXPECT_EQ(account.code, root.code) << account.out << account.err;
+    const std::string rootSaid = said(root.err), accountSaid = said(account.err);
+    EXPECT_EQ(accountSaid.find("Unexpected error"), std::string::npos) << accountSaid;
+    EXPECT_EQ(accountSaid.find("Access denied"), std::string::npos) << accountSaid;
+    for (const std::string& text : c.message) {
+      EXPECT_NE(rootSaid.find(text), std::string::npos) << text << rootSaid;
+      EXPECT_NE(accountSaid.find(text), std::string::npos) << text << accountSaid;
+    }
+    for (const std::string& name : c.names) {
+      EXPECT_NE(rootSaid.find(name), std::string::npos) << name << rootSaid;
+      EXPECT_EQ(accountSaid.find(name), std::string::npos) << name << accountSaid;
+    }
+    // The result line of the run (its name and "task failed", "process
+    // completed" or "cancelled") is root's.
+    for (const char* result : {"task failed", "process completed", "cancelled"}) {
+      EXPECT_EQ(rootSaid.find(result) != std::string::npos || root.out.find(result) != std::string::npos,
+                accountSaid.find(result) != std::string::npos || account.out.find(result) != std::string::npos)
+          << result << "\nroot:\n"
+          << root.out << rootSaid << "account:\n"
+          << account.out << accountSaid;
+    }
+  };
+  for (const Case& c : cases) compare(c);
+
+  // A run whose report the service cannot write says so to both, with the
+  // code its work earned.
+  const fs::path reports = data_ / "Reports";
+  for (const char* name : {"tasks.rpt", "tasks.rpt-wal", "tasks.rpt-shm"}) {
+    std::error_code ignored;
+    fs::rename(reports / name, root_.path() / name, ignored);
+  }
+  fs::create_directories(reports / "tasks.rpt");
+  const std::vector<Case> unrecorded = {
+      {"a scan whose report is not written", {"SCAN", clean.string(), "/FA"}, 0x212, 0, {unwritten}, {}},
+      {"a critical-areas scan whose report is not written", {"SCANCRITICAL"}, 0x202, -1, {unwritten}, {}},
+  };
+  for (const Case& c : unrecorded) compare(c);
 }
 
 TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) {

@@ -539,6 +539,8 @@ TEST_F(ServiceCommandTest, RegistrationFailuresEndTheCommandBeforeAnyTask) {
   }
 }
 
+// A failed preparation names the task, then the service's error; a refused
+// one says only the refusal.
 TEST_F(ServiceCommandTest, RefusedPreparationsPrintTheTaskAndTheServiceError) {
   const std::pair<std::uint16_t, std::int16_t> statuses[] = {{5, -3},  {9, -3},    {30, -2},   {8, -2},
                                                              {102, -4}, {31, -7},  {33, -8},   {34, -9},
@@ -546,16 +548,26 @@ TEST_F(ServiceCommandTest, RefusedPreparationsPrintTheTaskAndTheServiceError) {
   for (const auto& [status, code] : statuses) {
     SCOPED_TRACE(status);
     fake_->prepare_status = status;
+    // A refusal prepared nothing: it is said alone.
+    const bool refused = status == 5 || status == 9;
     {
       Capture capture;
       EXPECT_EQ(Run(L"SCAN /tmp /ALIAS:mine"), code);
-      EXPECT_EQ(capture.err().rfind(Format(143, {std::wstring(L"mine")}) + L"\n", 0), 0u)
-          << platform::text::ToUtf8(capture.err());
+      if (refused) {
+        EXPECT_EQ(capture.err(), L"Access denied\n") << platform::text::ToUtf8(capture.err());
+      } else {
+        EXPECT_EQ(capture.err().rfind(Format(143, {std::wstring(L"mine")}) + L"\n", 0), 0u)
+            << platform::text::ToUtf8(capture.err());
+      }
     }
     {
       Capture capture;
       EXPECT_EQ(Run(L"SCANCRITICAL"), code);
-      EXPECT_EQ(capture.err().rfind(Format(143, {std::wstring(L"scan-critical")}) + L"\n", 0), 0u);
+      if (refused) {
+        EXPECT_EQ(capture.err(), L"Access denied\n") << platform::text::ToUtf8(capture.err());
+      } else {
+        EXPECT_EQ(capture.err().rfind(Format(143, {std::wstring(L"scan-critical")}) + L"\n", 0), 0u);
+      }
     }
   }
   EXPECT_EQ(fake_->Count("StartTask"), 0);
@@ -936,11 +948,19 @@ TEST_F(ServiceCommandTest, UpdateAndRollbackOutcomesHaveTheirCodes) {
   }
 }
 
-TEST_F(ServiceCommandTest, RefusedRollbackNamesTheStoredTask) {
+TEST_F(ServiceCommandTest, AFailedRollbackNamesTheStoredTaskARefusedOneSaysOnlyTheRefusal) {
+  fake_->prepare_status = 4;
+  {
+    Capture capture;
+    EXPECT_EQ(Run(L"ROLLBACK"), -99);
+    EXPECT_EQ(capture.err().rfind(Format(143, {std::wstring(L"updates-rollback")}) + L"\n", 0), 0u)
+        << platform::text::ToUtf8(capture.err());
+  }
   fake_->prepare_status = 5;
-  Capture capture;
-  EXPECT_EQ(Run(L"ROLLBACK"), -3);
-  EXPECT_EQ(capture.err().rfind(Format(143, {std::wstring(L"updates-rollback")}) + L"\n", 0), 0u)
-      << platform::text::ToUtf8(capture.err());
+  {
+    Capture capture;
+    EXPECT_EQ(Run(L"ROLLBACK"), -3);
+    EXPECT_EQ(capture.err(), L"Access denied\n") << platform::text::ToUtf8(capture.err());
+  }
   EXPECT_EQ(fake_->Count("StartTask"), 0);
 }

@@ -120,8 +120,8 @@ TEST_F(SettingsCommandTest, TraceAndDumpOutcomes) {
     bool written;
   };
   const Case cases[] = {
-      {"trace refused on read", L"TRACE /OFF", [](auto& f) { f.get_settings_status = 9; }, -3, L"",
-       Lines({276, 124}), false},
+      {"trace refused on read", L"TRACE /OFF", [](auto& f) { f.get_settings_status = 9; }, -3, L"", Lines({276, 124}),
+       false},
       {"trace read fails", L"TRACE /OFF", [](auto& f) { f.get_settings_status = 1745; }, -99, L"", L"", false},
       {"trace folder missing", L"TRACE /ON /F:" + missing, nullptr, -4, L"", Lines({276, 247}), false},
       {"trace already off", L"TRACE /OFF", nullptr, -6, Lines({221}), L"", false},
@@ -129,8 +129,8 @@ TEST_F(SettingsCommandTest, TraceAndDumpOutcomes) {
        Lines({124}), true},
       {"trace write fails", L"TRACE /ON /F:" + Folder(), [](auto& f) { f.set_settings_status = 4; }, -99, L"",
        Lines({125}), true},
-      {"trace without service", L"TRACE /OFF", [](auto& f) { f.settings_throws = 1722; }, -2, L"",
-       Lines({276, 255}), false},
+      {"trace without service", L"TRACE /OFF", [](auto& f) { f.settings_throws = 1722; }, -2, L"", Lines({276, 255}),
+       false},
       {"trace off imposed", L"TRACE /OFF", [&](auto& f) { f.app_settings = Sent(on); }, 0, Lines({290}), L"", true},
       {"dump on", L"DUMP /ON /F:" + Folder(), nullptr, 0, Lines({223}), L"", true},
       {"dump folder missing", L"DUMP /ON /F:" + missing, nullptr, -4, L"", Lines({275, 247}), false},
@@ -144,9 +144,19 @@ TEST_F(SettingsCommandTest, TraceAndDumpOutcomes) {
        false},
       {"dump without service", L"DUMP /ON /F:" + Folder(), [](auto& f) { f.settings_throws = 1722; }, -2, L"",
        Lines({275, 255}), false},
+      // Both rights before any state is answered: the refusal alone.
+      {"trace already off, without changing settings", L"TRACE /OFF", [](auto& f) { f.refused_rights = 0x4; }, -3, L"",
+       Lines({124}), false},
+      {"trace on, without reading settings", L"TRACE /ON /F:" + Folder(), [](auto& f) { f.refused_rights = 0x8; }, -3,
+       L"", Lines({124}), false},
+      {"dump already off, without changing settings", L"DUMP /OFF", [](auto& f) { f.refused_rights = 0x4; }, -3, L"",
+       Lines({124}), false},
+      {"dump on, without changing settings", L"DUMP /ON /F:" + Folder(), [](auto& f) { f.refused_rights = 0x4; }, -3,
+       L"", Lines({124}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fake_->refused_rights = 0;
     fake_->app_settings = Sent(current_);
     fake_->get_settings_status = fake_->set_settings_status = 0;
     fake_->settings_throws.reset();
@@ -275,8 +285,8 @@ TEST_F(SettingsCommandTest, ImportAndExportOutcomes) {
     bool asked;
   };
   const Case cases[] = {
-      {"export refused", L"EXPORT " + present, [](auto& f) { f.transfer_status = 9; }, -3, Formatted(218, present),
-       Lines({124}), true},
+      // A refusal has done nothing: it is said alone.
+      {"export refused", L"EXPORT " + present, [](auto& f) { f.transfer_status = 9; }, -3, L"", Lines({124}), true},
       {"export into a missing folder", L"EXPORT " + missing, nullptr, -10, Formatted(218, missing), Lines({268}), true},
       {"import of a missing file", L"IMPORT " + missing, nullptr, -4, Formatted(216, missing), Lines({257}), false},
       {"import of a folder", L"IMPORT " + Folder(), nullptr, -4, Formatted(216, Folder()), Lines({257}), false},
@@ -290,8 +300,7 @@ TEST_F(SettingsCommandTest, ImportAndExportOutcomes) {
        Formatted(216, present), Lines({266}), true},
       {"import of another version", L"IMPORT " + present, [](auto& f) { f.transfer_status = 20; }, -503,
        Formatted(216, present), Lines({267}), true},
-      {"import refused", L"IMPORT " + present, [](auto& f) { f.transfer_status = 9; }, -3, Formatted(216, present),
-       Lines({124}), true},
+      {"import refused", L"IMPORT " + present, [](auto& f) { f.transfer_status = 9; }, -3, L"", Lines({124}), true},
       // Settings refused as a whole, as refused ones are (-3): which setting,
       // which folder and why, not "Unexpected error".
       {"import refused for an unsafe folder", L"IMPORT " + present, unsafeFolder, -3, Formatted(216, present),

@@ -57,6 +57,12 @@ class ServiceClient {
   virtual std::uint16_t SuspendTask(const Uuid& rtid) = 0;
   virtual std::uint16_t ResumeTask(const Uuid& rtid) = 0;
 
+  // Whether the service grants the caller `right` (one bit of its access
+  // rights), by a call that needs just that right and changes nothing: 0
+  // granted, 5, 9 or 112 refused, another status otherwise; 0 for a right
+  // that no such call checks alone (command_rights.h).
+  virtual std::uint16_t AskRight(std::uint32_t right) = 0;
+
   virtual std::uint16_t GetTaskInfoByRuntimeId(const Uuid& rtid, Tarsk::TaskInfo& info) = 0;
   virtual std::uint16_t GetTaskInfoByPersistentId(const Uuid& ptid, Tarsk::TaskInfo& info) = 0;
   virtual std::uint16_t GetTasksInfo(const Tarsk::TaskFilter& filter, Tarsk::TaskInfoList& infos) = 0;
