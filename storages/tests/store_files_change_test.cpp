@@ -2,14 +2,13 @@
 // leaves the record, and the roll-back puts every file back as it was; a
 // change that finished stands.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "platform/testing/forked_child.h"
 #include "platform/text.h"
 #include "storages/settings_storages.h"
 #include "storages/store_common.h"
@@ -54,19 +53,19 @@ class StoreFilesChangeTest : public storages_test::DataFolderTest {
     return static_cast<AppSettingsHolder<BLSettings>&>(*holder).GetSettings().SelfRecoveryAttempts.value;
   }
 
-  // Runs `body` in a child, which ends it with Die().
-  static void Killed(const std::function<void()>& body) {
-    platform::testing::ForkedChild child([&] {
-      body();
-      return 1;
-    });
-    ASSERT_TRUE(child.forked()) << child.why();
-    child.Start();
-    ASSERT_EQ(child.Wait(), 0);
+  // Runs `body` in a change of `files` and leaves on disk what a kill at its
+  // end would have left: the change's folder as it was then.
+  void Killed(const std::vector<std::wstring>& files, const std::function<void(StoreFilesChange&)>& body) {
+    const fs::path undo = platform::text::ToUtf8(Undo()), kept = NarrowPath("kept");
+    {
+      StoreFilesChange change(Undo(), files);
+      body(change);
+      fs::remove_all(kept);
+      fs::copy(undo, kept, fs::copy_options::recursive);
+    }
+    fs::remove_all(undo);
+    fs::rename(kept, undo);
   }
-
-  // Ends the child without running a destructor, as a kill would.
-  [[noreturn]] static void Die() { ::_exit(0); }
 
   // The files the change's folder holds.
   std::size_t Left() const {
@@ -99,12 +98,10 @@ TEST_F(StoreFilesChangeTest, AKilledChangeIsRolledBackAndAFinishedOneStands) {
     SCOPED_TRACE(c.name);
     Write(First(), 1);
     Write(Second(), 1);
-    Killed([&] {
-      StoreFilesChange change(Undo(), {First(), Second()});
+    Killed({First(), Second()}, [&](StoreFilesChange& change) {
       if (c.writes > 0) Write(First(), 2);
       if (c.writes > 1) Write(Second(), 2);
       if (c.finish) change.Finish();
-      Die();
     });
     EXPECT_EQ(RollBackUnfinishedChange(Undo()), c.rolledBack);
     EXPECT_EQ(Read(First()), c.first);
@@ -120,12 +117,10 @@ TEST_F(StoreFilesChangeTest, AKilledChangeIsRolledBackAndAFinishedOneStands) {
 // done again whole.
 TEST_F(StoreFilesChangeTest, WhatTheKillLeftIsCleanedUp) {
   const std::wstring added = Path("Settings/settempl.cfg");
-  Killed([&] {
-    StoreFilesChange change(Undo(), {First(), Second(), added});
+  Killed({First(), Second(), added}, [&](StoreFilesChange&) {
     Write(First(), 2);
     Write(Second(), 2);
     AppSettingsStorage(added).Create(true);
-    Die();
   });
   const std::string journal = platform::text::ToUtf8(Second()) + "-journal";
   std::ofstream(journal) << "what a cut-short write left";
@@ -142,11 +137,7 @@ TEST_F(StoreFilesChangeTest, WhatTheKillLeftIsCleanedUp) {
 // A new change never takes the place of one still to be rolled back: its
 // record is what undoes the earlier change's writes.
 TEST_F(StoreFilesChangeTest, ANewChangeWaitsForTheRollBack) {
-  Killed([&] {
-    StoreFilesChange change(Undo(), {First()});
-    Write(First(), 2);
-    Die();
-  });
+  Killed({First()}, [&](StoreFilesChange&) { Write(First(), 2); });
   EXPECT_THROW(StoreFilesChange(Undo(), {First()}), Tarsk::StorageError);
   EXPECT_TRUE(RollBackUnfinishedChange(Undo()));
   EXPECT_EQ(Read(First()), 1);
