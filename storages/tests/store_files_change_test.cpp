@@ -114,7 +114,7 @@ TEST_F(StoreFilesChangeTest, AKilledChangeIsRolledBackAndAFinishedOneStands) {
 // A file that did not exist when the change began goes again; a journal that
 // SQLite left beside a file goes before the copy is put back (applied to the
 // copy it would damage it); a roll-back cut short after its first file is
-// done again whole.
+// done again whole; copies without a record are only removed.
 TEST_F(StoreFilesChangeTest, WhatTheKillLeftIsCleanedUp) {
   const std::wstring added = Path("Settings/settempl.cfg");
   Killed({First(), Second(), added}, [&](StoreFilesChange&) {
@@ -131,6 +131,13 @@ TEST_F(StoreFilesChangeTest, WhatTheKillLeftIsCleanedUp) {
   EXPECT_EQ(Read(Second()), 1);
   EXPECT_FALSE(fs::exists(journal));
   EXPECT_FALSE(Tarsk::Storages::StoreFileExists(added));
+  EXPECT_EQ(Left(), 0u);
+
+  // Killed while the copies were written, before the record: nothing changed
+  // yet, and the copies go.
+  for (const char* name : {"0.copy", "record.new"}) std::ofstream(platform::text::ToUtf8(Undo()) + "/" + name) << "x";
+  EXPECT_FALSE(RollBackUnfinishedChange(Undo()));
+  EXPECT_EQ(Read(First()), 1);
   EXPECT_EQ(Left(), 0u);
 }
 
