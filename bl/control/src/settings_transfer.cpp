@@ -1,6 +1,10 @@
 #include "settings_transfer.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -48,6 +52,18 @@ platform::Uuid FixedId(const char* text) {
   platform::Uuid id;
   platform::text::UuidFromString(std::string_view(text), id);
   return id;
+}
+
+// A test aid: NORVA_TEST_KILL_IMPORT_AT=<n> kills the service (SIGKILL) at the
+// n-th step of an import's writes, counted over the process's life, as a
+// crash there would.
+void ImportStep() {
+  static const long at = [] {
+    const char* text = std::getenv("NORVA_TEST_KILL_IMPORT_AT");
+    return text ? std::strtol(text, nullptr, 10) : 0L;
+  }();
+  static std::atomic<long> steps{0};
+  if (at > 0 && ++steps == at) ::raise(SIGKILL);
 }
 
 // Runs one item's command: its code, and one log line for a failure.
@@ -233,6 +249,7 @@ class Importer {
         if (MatchNumberedName(stored.Name, info.Name, true) > 0) info.Name = stored.Name;
         info.CreationTime = stored.CreationTime;
         if (!s_.settings.SetTaskInfo(id, info)) Fail(kUnknownTask, "Cannot set task info", __LINE__);
+        ImportStep();
       } else {
         if (info.Category != kTaskCategoryUser)
           Fail(kInvalidOperation, "It is only possible to add user tasks", __LINE__);
@@ -246,9 +263,12 @@ class Importer {
           Fail(kInvalidOperation, "There could be only 1 SC task", __LINE__);
         }
         if (!CreateTaskWithUniqueName(info)) Fail(kFailed, "Cannot create task", __LINE__);
+        ImportStep();
       }
       if (!s_.settings.SetTaskSettings(id, *task.settings)) Fail(kFailed, "Cannot set task settings", __LINE__);
+      ImportStep();
       if (!s_.settings.SetTaskSchedule(id, task.schedule)) Fail(kFailed, "Cannot set task schedule", __LINE__);
+      ImportStep();
       TaskRunAsInfo runAs = task.runAs;
       if (!runAs.ImpersonationPassword.empty() && !OwnPassword(runAs.ImpersonationPassword)) {
         // Protected with another server's key: this service could never use it.
@@ -256,6 +276,7 @@ class Importer {
         passwordDropped = true;
       }
       if (!s_.settings.SetTaskRunAsInfo(id, runAs)) Fail(kFailed, "Cannot set task Run As info", __LINE__);
+      ImportStep();
     });
     if (code == 0 && passwordDropped) {
       NORVA_LOG(GetServiceLogger(), logging::levels::warning, "ImportSettings: ",
@@ -496,10 +517,21 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
     }
   }
 
-  // Then applied, each item that was read.
+  // Then applied, each item that was read, as one change of the stores: a
+  // kill in the middle leaves what was written to be undone at the next start.
+  std::unique_ptr<SettingsImport> change;
+  const std::int16_t begun =
+      DoWork("BeginImport", [&] { change = s.settings.BeginImport(options.UserPermissions && permissionsRead == 0); });
+  if (begun != 0) {
+    NORVA_LOG(GetServiceLogger(), logging::levels::error,
+              "ImportSettings: ", "the stores' state could not be kept for the import; nothing was imported");
+    return static_cast<std::uint16_t>(begun);
+  }
+  ImportStep();
   for (PendingSection& item : sections) {
     if (item.result->Result != 0) continue;
     item.result->Result = DoWork("ImportAppSettingsCommand", [&] { s.settings.SetAppSettings(*item.holder); });
+    ImportStep();
   }
   Importer importer(s);
   for (PendingTask& item : tasks) {
@@ -507,14 +539,23 @@ std::uint16_t ImportSettings(const SettingsTransferServices& s, const ImportExpo
   }
   for (PendingTemplate& item : templates) {
     if (item.result->Result == 0) item.result->Result = importer.Template(item.templ);
+    ImportStep();
   }
   if (options.UserPermissions) {
     read.UserPermissionsResult = permissionsRead != 0 ? permissionsRead : DoWork("ImportUserPermissionsCommand", [&] {
       if (!s.access) Fail(kFailed, "No access manager", __LINE__);
       s.access->SetUserRights(permissions);
     });
+    ImportStep();
   }
+  const std::int16_t finished = DoWork("FinishImport", [&] { change->Finish(); });
   results = std::move(read);
+  if (finished != 0) {
+    NORVA_LOG(GetServiceLogger(), logging::levels::error, "ImportSettings: ",
+              "the import's record could not be removed: the next start puts the earlier settings back");
+    return static_cast<std::uint16_t>(finished);
+  }
+  ImportStep();
   return 0;
 }
 

@@ -13,6 +13,8 @@
 // data) is refused as a whole with 21 or 20 and nothing is changed. Items the
 // service refuses afterwards (a group task, a new system task, a section
 // that is never stored) get their code and the others are still taken.
+// The writes are one change of the stores (SettingsManager::BeginImport): a
+// kill in the middle of them is undone at the next start.
 #pragma once
 
 #include <cstdint>

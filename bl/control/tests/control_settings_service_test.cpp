@@ -3,6 +3,7 @@
 // norvasrv runs on temporary folders and this process (or a client run as
 // another account, or norvacli) drives it as every client does.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "tarsk/bl/testing/service_under_test.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/crypto.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "quenta/xml/xml_container.h"
@@ -444,6 +447,106 @@ TEST_F(ControlSettingsServiceTest, ExportAndImportThroughTheUtility) {
     EXPECT_NE(out.find("exit=" + std::to_string(static_cast<std::uint8_t>(r.result))), std::string::npos) << out;
   }
   EXPECT_EQ(GetBL().CpuUsageThreshold.value, 42) << "nothing changed";
+}
+
+// `doc` with one application value (the self-recovery attempts), each task's
+// description and every scan time limit changed, and one more entry in the
+// user permissions; `changes` counts them.
+std::string ChangedDocument(const std::string& doc, int& changes) {
+  changes = 0;
+  std::string out;
+  auto edit = [&](const std::string& text, const std::regex& pattern, auto&& replace) {
+    std::string result;
+    auto last = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+      result.append(last, (*it)[0].first);
+      result += replace(*it);
+      last = (*it)[0].second;
+      ++changes;
+    }
+    result.append(last, text.cend());
+    return result;
+  };
+  bool first = true;
+  out = edit(doc, std::regex("<SelfRecoveryAttempts>(\\d+)</SelfRecoveryAttempts>"), [&](const std::smatch& m) {
+    if (!first) return m.str();
+    first = false;
+    return "<SelfRecoveryAttempts>" + std::to_string(std::stoi(m[1]) + 4) + "</SelfRecoveryAttempts>";
+  });
+  out = edit(out, std::regex("(<Info>[\\s\\S]*?)<Description />"),
+             [](const std::smatch& m) { return m[1].str() + "<Description>imported</Description>"; });
+  out = edit(out, std::regex("<TimeLimit>(\\d+)</TimeLimit>"),
+             [](const std::smatch& m) { return "<TimeLimit>" + std::to_string(std::stoi(m[1]) + 7) + "</TimeLimit>"; });
+  out = edit(out, std::regex("<UserPermissions>([0-9a-f]*?)00</UserPermissions>"), [](const std::smatch& m) {
+    std::string hex = m[1].str();
+    for (unsigned char c : std::string("(A;;0x200;;;S-1-22-2-4242)")) {
+      static const char digits[] = "0123456789abcdef";
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    return "<UserPermissions>" + hex + "00</UserPermissions>";
+  });
+  return out;
+}
+
+// An import changes the stored settings as a whole: the service killed at
+// any step of an import's writes (a test aid in the service kills it there)
+// leaves, once started again, every setting as it was before the import
+// (application settings, each task's, the user permissions) or every one as
+// the document says, never a mix.
+TEST_F(ControlSettingsServiceTest, AnImportKilledAtAnyStepLeavesTheOldSettingsOrTheNew) {
+  auto exportText = [&](const std::string& name) {
+    const fs::path file = root_.path() / name;
+    const std::string out = Cli("EXPORT " + file.string());
+    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+    return FileText(file);
+  };
+  const fs::path oldFile = root_.path() / "old.xml", newFile = root_.path() / "new.xml";
+  const std::string oldText = exportText("old.xml");
+  int changes = 0;
+  std::ofstream(newFile, std::ios::binary) << ChangedDocument(oldText, changes);
+  ASSERT_GE(changes, 1 + 13 + 20);
+  // What the service exports once it took the new document whole.
+  std::string out = Cli("IMPORT " + newFile.string());
+  ASSERT_NE(out.find("exit=0"), std::string::npos) << out;
+  const std::string newText = exportText("new-taken.xml");
+  ASSERT_NE(newText, oldText);
+  out = Cli("IMPORT " + oldFile.string());
+  ASSERT_NE(out.find("exit=0"), std::string::npos) << out;
+  ASSERT_EQ(exportText("old-again.xml"), oldText);
+
+  int olds = 0, news = 0;
+  bool completed = false;
+  for (int step = 1; step < 1000 && !completed; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    service_.Stop();
+    service_.environment()["NORVA_TEST_KILL_IMPORT_AT"] = std::to_string(step);
+    ASSERT_TRUE(service_.Start());
+    out = Cli("IMPORT " + newFile.string());
+    completed = out.find("exit=0") != std::string::npos;
+    if (!completed) {
+      EXPECT_NE(out.find("exit=254"), std::string::npos) << out;
+      platform::process::ExitStatus ended;
+      ASSERT_TRUE(service_.process().Wait(60000, &ended));
+      EXPECT_TRUE(ended.signalled && ended.signal == SIGKILL);
+      service_.Kill();  // forgets the process that ended
+    }
+    service_.environment().erase("NORVA_TEST_KILL_IMPORT_AT");
+    service_.Stop();
+    ASSERT_TRUE(service_.Start());
+    const std::string now = exportText("now.xml");
+    if (now == oldText) {
+      ++olds;
+    } else {
+      ASSERT_EQ(now, newText) << "neither the old settings nor the new ones";
+      ++news;
+      out = Cli("IMPORT " + oldFile.string());
+      ASSERT_NE(out.find("exit=0"), std::string::npos) << out;
+    }
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GE(olds, 12) << "the import's writes were cut short at that many steps";
+  EXPECT_GE(news, 1) << "the import that completed";
 }
 
 }  // namespace

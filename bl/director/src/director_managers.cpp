@@ -42,6 +42,8 @@ void DirectorImpl::Init() {
   // start is complete: the start reads it once, not once per query.
   std::wstring dataFolder;
   Director::GetAppDataFolder(dataFolder);
+  // An import cut short by a kill is undone before any store it wrote opens.
+  SettingsManager::RollBackUnfinishedImport(Tarsk::GetDataFolder());
   auto* store = Publish(appDataStorage, std::make_shared<Storages::AppDataStorage>(dataFolder + L"product.dat"));
   productStartConnection = store->Hold();
   const bool storeIsNew = !store->Open();

@@ -32,9 +32,11 @@
 #include "tarsk/bl/director.h"
 #include "tarsk/bl/director_service.h"
 #include "tarsk/bl/process_entry.h"
+#include "tarsk/bl/settings_manager.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/crash/crash_handler.h"
 #include "tool/error.h"
+#include "tool/system/data_folder.h"
 
 namespace {
 
@@ -125,6 +127,8 @@ int UpgradeAccessList() {
   using Tarsk::BL::StoredAccessList;
   std::wstring folder;
   Tarsk::BL::Director::GetAppDataFolder(folder);
+  // The list an import cut short had begun to write is not the stored one.
+  Tarsk::BL::SettingsManager::RollBackUnfinishedImport(Tarsk::GetDataFolder());
   const std::filesystem::path store(folder + L"product.dat");
   // Without a store nothing is stored: the first start builds this version's
   // default. A store that cannot even be looked for (a folder on its path

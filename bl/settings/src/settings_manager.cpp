@@ -40,6 +40,9 @@ const char* StateText(FileState state) {
   return "?";
 }
 
+// Where an import keeps the stores' earlier state while it writes.
+std::wstring ImportUndoFolder(const std::wstring& dataFolder) { return SettingsFile(dataFolder, L"import.undo"); }
+
 // Stores that are closed, or were never opened.
 [[noreturn]] void RaiseNoStore() {
   throw ProductError(-1, "the settings storages are not open", kSource, __LINE__);
@@ -54,6 +57,7 @@ SettingsManager::~SettingsManager() = default;
 void SettingsManager::Init() {
   ReleaseStartConnections();  // of stores an earlier Init made
   const std::wstring data = director_.GetDataFolder();
+  RollBackUnfinishedImport(data);
   appSettingsStorage_ = std::make_unique<Stg::AppSettingsStorage>(SettingsFile(data, L"appset.cfg"));
   taskStorage_ = std::make_unique<Stg::TaskStorage>(SettingsFile(data, L"taskset.cfg"));
   templateStorage_ = std::make_unique<Stg::TemplateStorage>(SettingsFile(data, L"settempl.cfg"));
@@ -100,6 +104,28 @@ void SettingsManager::CloseStorages() {
   appSettingsStorage_.reset();
   templateStorage_.reset();
   policyStorage_.reset();
+}
+
+std::unique_ptr<SettingsImport> SettingsManager::BeginImport(bool accessList) {
+  const std::wstring data = director_.GetDataFolder();
+  std::vector<std::wstring> files{AppStore().Path(), TaskStore().Path(), GetTemplateStorage().Path()};
+  // The director's store, where the access manager keeps the rights.
+  if (accessList) files.push_back(Storages::JoinPath(Storages::JoinPath(data, L"Data"), L"product.dat"));
+  return std::make_unique<SettingsImport>(importLock_, ImportUndoFolder(data), files);
+}
+
+void SettingsManager::RollBackUnfinishedImport(const std::wstring& dataFolder) {
+  const std::wstring folder = ImportUndoFolder(dataFolder);
+  try {
+    if (Storages::RollBackUnfinishedChange(folder)) {
+      NORVA_LOG(GetServiceLogger(), logging::levels::warning, "SettingsManager::RollBackUnfinishedImport",
+                "an import was cut short: the settings it had begun to write were put back as they were before it");
+    }
+  } catch (const std::exception& e) {
+    NORVA_LOG(GetServiceLogger(), logging::levels::error, "SettingsManager::RollBackUnfinishedImport",
+              platform::text::ToUtf8(folder)
+                  << ": what an import cut short left could not be put back, error=" << Quenta::ErrorText(e));
+  }
 }
 
 Stg::AppSettingsStorage& SettingsManager::AppStore() const {

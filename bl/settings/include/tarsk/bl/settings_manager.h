@@ -27,6 +27,7 @@
 #include "platform/security.h"
 #include "platform/types.h"
 #include "storages/settings_storages.h"
+#include "storages/store_files_change.h"
 #include "storages/templstg.h"
 #include "storages/tsstg.h"
 #include "tarsk/bl/holder_cache.h"
@@ -81,6 +82,21 @@ std::int32_t GetPolicyTypeForTaskType(TaskType type);
 // Fires the signals for the settings that a policy type governs.
 void NotifyPolicyChanged(SettingsDirector& director, std::int32_t policyType);
 
+// An import in progress: the settings files it writes are changed as one
+// (storages/store_files_change.h), and no other import runs meanwhile.
+class SettingsImport {
+ public:
+  SettingsImport(std::mutex& lock, std::wstring folder, const std::vector<std::wstring>& files)
+      : lock_(lock), change_(std::move(folder), files) {}
+  // Every write is done: the import stands. Raises when its record cannot
+  // be removed (the next start would take the earlier settings back).
+  void Finish() { change_.Finish(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  Storages::StoreFilesChange change_;
+};
+
 class SettingsManager {
  public:
   // RemoveTask's results.
@@ -114,6 +130,18 @@ class SettingsManager {
   // may follow.
   void CloseStorages();
   bool IsConfigurationDamaged() const { return configurationDamaged_; }
+
+  // ---- Import -------------------------------------------------------------
+
+  // Before the writes of an import: keeps what the application settings,
+  // task and template stores (and, with `accessList`, the product store
+  // "Data/product.dat" that holds the rights) hold now, so that an import
+  // cut short by a kill is undone at the next start. Raises when that
+  // cannot be kept; nothing was written then.
+  std::unique_ptr<SettingsImport> BeginImport(bool accessList);
+  // At start, before any of those stores is opened: puts back what an
+  // import cut short left. Never throws (failures are logged).
+  static void RollBackUnfinishedImport(const std::wstring& dataFolder);
 
   // ---- Application settings and policies --------------------------------
 
@@ -247,6 +275,7 @@ class SettingsManager {
   HolderCache<Settings::AppSettingsHolderBase> appSettingsCache_;
   HolderCache<Settings::PolicyHolderBase> policyCache_;
   bool configurationDamaged_ = false;
+  std::mutex importLock_;
 };
 
 }  // namespace Tarsk::BL
