@@ -50,6 +50,8 @@ void WPManager::Impl::InitComplete() {
   WPM_LOG(400, "InitComplete", "init operations...");
   crashCheck_.Start(timers_, [this] { CheckCrashes(); }, options_.crashCheckPeriodMs, options_.crashCheckPeriodMs);
   idleRelease_.Start(timers_, [this] { ReleaseIdle(); }, options_.idleCheckPeriodMs, options_.idleCheckPeriodMs);
+  answerCheck_.Start(
+      timers_, [this] { CheckAnswers(); }, options_.pingPeriodMs, options_.pingPeriodMs);
   terminations_.Start([this](std::int32_t& pid) { TerminateQueued(pid); });
 }
 
@@ -146,6 +148,7 @@ void WPManager::Impl::Shutdown() {
   WPM_LOG(400, "Shutdown", "cancel operations...");
   crashCheck_.Cancel();
   idleRelease_.Cancel();
+  answerCheck_.Cancel();
   terminations_.Stop();
 
   WPM_LOG(400, "Shutdown", "terminate WPs...");
@@ -186,6 +189,8 @@ void WPManager::Impl::Shutdown() {
     table_.clear();
   }
   Changed();
+  // The workers are gone: a ping still waiting for one fails now.
+  JoinPings(true);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,11 +23,11 @@
 #include "platform/logging.h"
 #include "platform/process.h"
 #include "quenta/error.h"
+#include "quenta/threading/rw_mutex.h"
 #include "quenta/threading/timer.h"
 #include "quenta/threading/work_queue.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/wpmanager.h"
-#include "quenta/threading/rw_mutex.h"
 #include "wpprocessrecord.h"
 
 namespace Tarsk::BL {
@@ -121,6 +122,11 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   bool IsWorkerProgram(const std::string& executable) const;
 
   void CheckCrashes();
+  // Pings the registered workers (each on a thread of its own, so that a
+  // stalled one costs only itself) and kills those that stopped answering.
+  void CheckAnswers();
+  void KillUnresponsive(const WPProcessRecordPtr& record, std::int64_t silentMs);
+  void JoinPings(bool all);
   void ReleaseIdle();
   void TerminateQueued(std::int32_t pid);
   // Asks the worker to shut down; true when it took the request.
@@ -162,6 +168,13 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   Quenta::threading::timer_queue timers_;
   Quenta::threading::periodic_timer crashCheck_;
   Quenta::threading::periodic_timer idleRelease_;
+  Quenta::threading::periodic_timer answerCheck_;
+  struct Ping {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex pingsLock_;
+  std::vector<Ping> pings_;
   Quenta::threading::work_queue<std::int32_t> terminations_;
 };
 

@@ -1,5 +1,7 @@
 // Supervision: crashed and idle workers, and ending a worker.
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 
 #include "wpmanager_internal.h"
 
@@ -33,6 +35,81 @@ void WPManager::Impl::CheckCrashes() {
   }
   if (dropped) Changed();
   for (const std::int32_t pid : crashed) Fire(std::make_shared<WPCrashedSignal>(pid));
+}
+
+namespace {
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void WPManager::Impl::CheckAnswers() {
+  JoinPings(false);
+  std::vector<WPProcessRecordPtr> records;
+  {
+    TableLock lock(tableLock_, TableLock::kShared);
+    for (const auto& record : table_) {
+      if (record->GetState() == WPProcessRecord::kNormal && record->Pid() > 0) records.push_back(record);
+    }
+  }
+  const std::int64_t now = SteadyMs();
+  for (const auto& record : records) {
+    const std::int64_t silent = now - record->LastAnswer(now);
+    if (silent >= static_cast<std::int64_t>(options_.unresponsiveMs)) {
+      KillUnresponsive(record, silent);
+      continue;
+    }
+    if (stopping_ || !record->BeginPing()) continue;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread thread([record, done] {
+        const std::int32_t pid = record->Pid();
+        try {
+          // A binding of its own: a ping never waits behind the task calls.
+          if (WPProxyImpl::Create(pid)->GetProcessInfo() == pid) record->Answered(SteadyMs());
+        } catch (...) {
+          // No answer: the silence goes on counting.
+        }
+        record->EndPing();
+        done->store(true);
+      });
+      std::lock_guard guard(pingsLock_);
+      pings_.push_back({std::move(thread), std::move(done)});
+    } catch (...) {
+      record->EndPing();
+      WPM_LOG(200, "CheckAnswers", "failed to ping WP, pid=" << record->Pid() << ": " << CurrentErrorText());
+    }
+  }
+}
+
+void WPManager::Impl::KillUnresponsive(const WPProcessRecordPtr& record, std::int64_t silentMs) {
+  {
+    TableLock lock(tableLock_, TableLock::kExclusive);
+    const auto it = std::find(table_.begin(), table_.end(), record);
+    if (it == table_.end()) return;  // ended or released meanwhile
+    table_.erase(it);
+  }
+  const std::int32_t pid = record->Pid();
+  WPM_LOG(200, "CheckAnswers",
+          "WP does not answer, pid=" << pid << ", silent for " << silentMs << " ms: it is killed and replaced");
+  Changed();
+  // No soft shutdown: a worker that does not answer cannot take one.
+  pp::Process process = record->TakeProcess();
+  if (process) Kill(process);
+  Fire(std::make_shared<WPCrashedSignal>(pid));
+}
+
+void WPManager::Impl::JoinPings(bool all) {
+  std::vector<Ping> finished;
+  {
+    std::lock_guard guard(pingsLock_);
+    auto keep = std::partition(pings_.begin(), pings_.end(), [&](const Ping& p) { return !all && !p.done->load(); });
+    std::move(keep, pings_.end(), std::back_inserter(finished));
+    pings_.erase(keep, pings_.end());
+  }
+  for (auto& ping : finished) ping.thread.join();
 }
 
 void WPManager::Impl::ReleaseIdle() {

@@ -75,6 +75,11 @@ struct WPManagerOptions {
   std::int64_t idleReleaseSeconds = 30;
   std::uint32_t registrationTimeoutMs = 180000;
   std::uint32_t softShutdownTimeoutMs = 15000;
+  // A registered worker is asked every pingPeriodMs whether it answers; one
+  // that has answered none for unresponsiveMs (stopped, hung) is killed and
+  // taken for one that crashed, so that its tasks go on in a new worker.
+  std::uint32_t pingPeriodMs = 5000;
+  std::uint32_t unresponsiveMs = 30000;
 };
 
 class WPManager : public WorkerRegistry {
