@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/fsfilter/filter.h"
 #include "platform/logging.h"
 #include "platform/process.h"
 #include "quenta/error.h"
@@ -127,6 +129,12 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   void CheckAnswers();
   void KillUnresponsive(const WPProcessRecordPtr& record, std::int64_t silentMs);
   void JoinPings(bool all);
+  // Keeps the group of the worker that holds the file filter, or lets it go
+  // once no worker has held it for filterKeepMs.
+  void KeepFilterGroup();
+  // A duplicate of the kept group for worker `pid`, when none of the other
+  // workers holds it (the one that held it died); none otherwise.
+  platform::UniqueFd OfferFilterGroup(pid_t pid, uid_t uid);
   void ReleaseIdle();
   void TerminateQueued(std::int32_t pid);
   // Asks the worker to shut down; true when it took the request.
@@ -175,6 +183,10 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   };
   std::mutex pingsLock_;
   std::vector<Ping> pings_;
+  std::mutex groupLock_;
+  platform::UniqueFd group_;
+  std::int64_t orphanedSince_ = 0;  // steady-clock ms since no worker holds group_; 0: one does
+  std::unique_ptr<platform::fsfilter::GroupOffer> groupOffer_;
   Quenta::threading::work_queue<std::int32_t> terminations_;
 };
 

@@ -1,4 +1,6 @@
 // Supervision: crashed and idle workers, and ending a worker.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <csignal>
 #include <iterator>
@@ -34,6 +36,9 @@ void WPManager::Impl::CheckCrashes() {
     dropped = false;
   }
   if (dropped) Changed();
+  // Before the crash is told: the worker that takes the task over finds the
+  // group kept.
+  KeepFilterGroup();
   for (const std::int32_t pid : crashed) Fire(std::make_shared<WPCrashedSignal>(pid));
 }
 
@@ -98,7 +103,77 @@ void WPManager::Impl::KillUnresponsive(const WPProcessRecordPtr& record, std::in
   // No soft shutdown: a worker that does not answer cannot take one.
   pp::Process process = record->TakeProcess();
   if (process) Kill(process);
+  KeepFilterGroup();
   Fire(std::make_shared<WPCrashedSignal>(pid));
+}
+
+void WPManager::Impl::KeepFilterGroup() {
+  std::vector<std::int32_t> pids;
+  try {
+    TableLock lock(tableLock_, TableLock::kShared);
+    for (const auto& record : table_) {
+      if (record->GetState() == WPProcessRecord::kNormal && record->Pid() > 0) pids.push_back(record->Pid());
+    }
+  } catch (...) {
+    return;
+  }
+  std::lock_guard guard(groupLock_);
+  if (group_) {
+    for (const std::int32_t pid : pids) {
+      if (!platform::fsfilter::HoldsGroup(pid, group_.get())) continue;
+      if (orphanedSince_ != 0) WPM_LOG(300, "KeepFilterGroup", "file filter taken over, pid=" << pid);
+      orphanedSince_ = 0;
+      return;
+    }
+    const std::int64_t now = SteadyMs();
+    if (orphanedSince_ == 0) {
+      orphanedSince_ = now;
+      WPM_LOG(300, "KeepFilterGroup",
+              "no WP holds the file filter: kept for the next one for up to " << options_.filterKeepMs << " ms");
+      return;
+    }
+    if (now - orphanedSince_ < static_cast<std::int64_t>(options_.filterKeepMs)) return;
+    WPM_LOG(200, "KeepFilterGroup",
+            "no WP took the file filter over within " << options_.filterKeepMs
+                                                      << " ms: released, the kernel allows what it still held");
+    group_.reset();
+    orphanedSince_ = 0;
+  }
+  for (const std::int32_t pid : pids) {
+    if (platform::UniqueFd group = platform::fsfilter::TakeGroupOf(pid)) {
+      WPM_LOG(400, "KeepFilterGroup", "file filter of WP kept, pid=" << pid);
+      group_ = std::move(group);
+      return;
+    }
+  }
+}
+
+platform::UniqueFd WPManager::Impl::OfferFilterGroup(pid_t pid, uid_t uid) {
+  if (uid != serviceUid_) return platform::UniqueFd();
+  bool ours = false;
+  std::vector<std::int32_t> others;
+  try {
+    TableLock lock(tableLock_, TableLock::kShared);
+    for (const auto& record : table_) {
+      const auto state = record->GetState();
+      if (state != WPProcessRecord::kNormal && state != WPProcessRecord::kStarted) continue;
+      if (record->Pid() == pid) {
+        ours = true;
+      } else if (record->Pid() > 0) {
+        others.push_back(record->Pid());
+      }
+    }
+  } catch (...) {
+    return platform::UniqueFd();
+  }
+  if (!ours) return platform::UniqueFd();
+  std::lock_guard guard(groupLock_);
+  if (!group_) return platform::UniqueFd();
+  for (const std::int32_t other : others) {
+    if (platform::fsfilter::HoldsGroup(other, group_.get())) return platform::UniqueFd();
+  }
+  WPM_LOG(300, "KeepFilterGroup", "file filter handed to WP, pid=" << pid);
+  return platform::UniqueFd(::fcntl(group_.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 void WPManager::Impl::JoinPings(bool all) {

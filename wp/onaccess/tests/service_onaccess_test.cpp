@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
@@ -162,11 +164,16 @@ class ServiceOnAccessTest : public ::testing::Test {
       char state = 0;
       pid_t parent = 0;
       if (!(rest >> state >> parent) || parent != service) continue;
-      for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
-        if (fs::read_symlink(fd.path(), ec).string() == "anon_inode:[fanotify]") return std::stoi(name);
-      }
+      if (HoldsFilterGroup(std::stoi(name))) return std::stoi(name);
     }
     return 0;
+  }
+  static bool HoldsFilterGroup(pid_t pid) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec).string() == "anon_inode:[fanotify]") return true;
+    }
+    return false;
   }
   std::string Infected() const { return "header " + bases_->body_sample() + " trailer"; }
 
@@ -356,6 +363,48 @@ TEST_F(ServiceOnAccessTest, AStoppedWorkerIsReplacedBeforeTheRequestDeadline) {
   EXPECT_TRUE(WaitForState(rtid, Tarsk::kTaskStateRunning)) << State(rtid) << "\n" << Output();
   fsf::testing::WriteFile(File("after.txt"), Infected());
   EXPECT_TRUE(OpensWith(File("after.txt"), EPERM)) << "no protection after the replacement\n" << Output();
+}
+
+// The intercepting worker killed while threads open a detected file: the
+// service keeps the filter's kernel group, so the opens wait for the next
+// worker (or are denied, those the dead one had taken) and none reads the
+// file; the new worker protects on.
+TEST_F(ServiceOnAccessTest, NoOpenPassesUnscannedWhileAKilledWorkerIsReplaced) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  fsf::testing::WriteFile(File("eicar.com"), platform::engine::EicarText());
+  StartService();
+  StartRtp(kReportOnly);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(fsf::testing::OpenInChild(File("eicar.com")), EPERM);
+  pid_t worker = 0;
+  ASSERT_TRUE(Eventually([&] { return (worker = InterceptingWorker()) > 0; }, 30s)) << Output();
+  ASSERT_TRUE(Eventually([&] { return HoldsFilterGroup(service_.process().pid()); }, 30s))
+      << "the service keeps no duplicate of the filter\n"
+      << Output();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> read{0}, denied{0}, failed{0};
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 8; ++i) {
+    openers.emplace_back([&] {
+      while (!stop) {
+        const int result = fsf::testing::OpenInChild(File("eicar.com"));
+        ++(result == 0 ? read : result == EPERM ? denied : failed);
+      }
+    });
+  }
+  const bool opening = Eventually([&] { return denied >= 32; }, 60s);
+  ::kill(worker, SIGKILL);
+  pid_t next = 0;
+  const bool replaced = Eventually([&] { return (next = InterceptingWorker()) > 0 && next != worker; }, 60s);
+  const int before = denied;
+  const bool protecting = Eventually([&] { return denied >= before + 32; }, 60s);
+  stop = true;
+  for (auto& t : openers) t.join();
+  EXPECT_TRUE(opening && replaced && protecting) << Output();
+  EXPECT_EQ(read, 0) << "opens read the detected file (of " << read + denied + failed << ")\n" << Output();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(Output().find("no WP took the file filter over"), std::string::npos) << Output();
 }
 
 // A stored task whose schedule says "at application start" is started by

@@ -79,7 +79,11 @@ struct WPManagerOptions {
   // that has answered none for unresponsiveMs (stopped, hung) is killed and
   // taken for one that crashed, so that its tasks go on in a new worker.
   std::uint32_t pingPeriodMs = 5000;
-  std::uint32_t unresponsiveMs = 30000;
+  std::uint32_t unresponsiveMs = 20000;
+  // The on-access file filter's kernel group is kept here while a worker
+  // holds it, and for up to filterKeepMs after none does: the accesses it
+  // holds then wait for the next worker, which takes it over.
+  std::uint32_t filterKeepMs = 20000;
 };
 
 class WPManager : public WorkerRegistry {
