@@ -331,9 +331,9 @@ TEST_F(ServiceOnAccessTest, ProtectionComesBackWithAServiceThatCrashed) {
 }
 
 // A worker that stops answering (SIGSTOP) is found, killed and replaced: an
-// open that it held ends before the request deadline (60 s), the service
-// logs the worker it replaced, and the task runs on in a new worker that
-// denies a detected file.
+// open of a detected file that waited for it is denied by the next worker
+// before the request deadline (60 s), the service logs the worker it
+// replaced, and the task runs on in the new worker.
 TEST_F(ServiceOnAccessTest, AStoppedWorkerIsReplacedBeforeTheRequestDeadline) {
   if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
   fsf::testing::WriteFile(File("infected.txt"), Infected());
@@ -346,9 +346,10 @@ TEST_F(ServiceOnAccessTest, AStoppedWorkerIsReplacedBeforeTheRequestDeadline) {
   ASSERT_TRUE(Eventually([&] { return (worker = InterceptingWorker()) > 0; }, 30s)) << Output();
 
   ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  int result = -1;
   auto opened = std::async(std::launch::async, [&] {
     const auto start = std::chrono::steady_clock::now();
-    fsf::testing::OpenInChild(File("held.txt"));
+    result = fsf::testing::OpenInChild(File("held.txt"));
     return std::chrono::steady_clock::now() - start;
   });
   const bool ended = opened.wait_for(90s) == std::future_status::ready;
@@ -356,6 +357,8 @@ TEST_F(ServiceOnAccessTest, AStoppedWorkerIsReplacedBeforeTheRequestDeadline) {
   if (!ended) ::kill(worker, SIGCONT);
   ASSERT_TRUE(ended) << "an open waited past the request deadline\n" << Output();
   EXPECT_LT(opened.get(), 60s);
+  // It waited in the kept group and the next worker scanned it.
+  EXPECT_EQ(result, EPERM);
   EXPECT_NE(Output().find("WP does not answer, pid=" + std::to_string(worker)), std::string::npos) << Output();
 
   pid_t next = 0;
