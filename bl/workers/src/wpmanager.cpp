@@ -195,6 +195,7 @@ void WPManager::Impl::Shutdown() {
   // The workers are gone: a ping still waiting for one fails now.
   JoinPings(true);
   std::lock_guard guard(groupLock_);
+  EndStandIn();
   group_.reset();
 }
 

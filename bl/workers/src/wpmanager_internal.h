@@ -135,6 +135,8 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   // A duplicate of the kept group for worker `pid`, when none of the other
   // workers holds it (the one that held it died); none otherwise.
   platform::UniqueFd OfferFilterGroup(pid_t pid, uid_t uid);
+  // Under groupLock_: the service stops answering the kept group's accesses.
+  void EndStandIn();
   void ReleaseIdle();
   void TerminateQueued(std::int32_t pid);
   // Asks the worker to shut down; true when it took the request.
@@ -187,6 +189,7 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   platform::UniqueFd group_;
   std::int64_t orphanedSince_ = 0;  // steady-clock ms since no worker holds group_; 0: one does
   std::unique_ptr<platform::fsfilter::GroupOffer> groupOffer_;
+  std::unique_ptr<platform::fsfilter::GroupStandIn> standIn_;  // under groupLock_
   Quenta::threading::work_queue<std::int32_t> terminations_;
 };
 

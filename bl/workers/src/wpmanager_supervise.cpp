@@ -122,6 +122,7 @@ void WPManager::Impl::KeepFilterGroup() {
     for (const std::int32_t pid : pids) {
       if (!platform::fsfilter::HoldsGroup(pid, group_.get())) continue;
       if (orphanedSince_ != 0) WPM_LOG(300, "KeepFilterGroup", "file filter taken over, pid=" << pid);
+      EndStandIn();
       orphanedSince_ = 0;
       return;
     }
@@ -132,7 +133,15 @@ void WPManager::Impl::KeepFilterGroup() {
               "no WP holds the file filter: kept for the next one for up to " << options_.filterKeepMs << " ms");
       return;
     }
+    if (!standIn_ && now - orphanedSince_ >= static_cast<std::int64_t>(options_.filterStandInMs)) {
+      WPM_LOG(200, "KeepFilterGroup",
+              "no WP took the file filter over within " << options_.filterStandInMs
+                                                        << " ms: until one does, the service allows the accesses of "
+                                                           "its own processes and denies the others");
+      standIn_ = std::make_unique<platform::fsfilter::GroupStandIn>(group_.get(), ::getpid());
+    }
     if (now - orphanedSince_ < static_cast<std::int64_t>(options_.filterKeepMs)) return;
+    EndStandIn();
     WPM_LOG(200, "KeepFilterGroup",
             "no WP took the file filter over within " << options_.filterKeepMs
                                                       << " ms: released, the kernel allows what it still held");
@@ -172,8 +181,19 @@ platform::UniqueFd WPManager::Impl::OfferFilterGroup(pid_t pid, uid_t uid) {
   for (const std::int32_t other : others) {
     if (platform::fsfilter::HoldsGroup(other, group_.get())) return platform::UniqueFd();
   }
+  // Nothing the service read may be left for the next worker to answer.
+  EndStandIn();
   WPM_LOG(300, "KeepFilterGroup", "file filter handed to WP, pid=" << pid);
   return platform::UniqueFd(::fcntl(group_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+void WPManager::Impl::EndStandIn() {
+  if (!standIn_) return;
+  const std::uint64_t allowed = standIn_->allowed(), denied = standIn_->denied();
+  standIn_.reset();
+  WPM_LOG(200, "KeepFilterGroup",
+          "while no WP held the file filter the service allowed "
+              << allowed << " accesses of its own processes and denied " << denied << " others");
 }
 
 void WPManager::Impl::JoinPings(bool all) {

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -188,6 +189,64 @@ GroupOffer::~GroupOffer() {
 }
 
 bool GroupOffer::listening() const { return impl_->thread.joinable(); }
+
+struct GroupStandIn::Impl {
+  int group = -1;
+  pid_t exempt_parent = 0;
+  UniqueFd wake;
+  std::thread thread;
+  std::atomic<std::uint64_t> allowed{0}, denied{0};
+
+  void Serve() {
+    alignas(fanotify_event_metadata) char buffer[16 * 1024];
+    pollfd fds[2] = {{group, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      ssize_t n = ::read(group, buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+      for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        if (event->fd < 0) continue;
+        if (event->mask & kPermissionMask) {
+          const pid_t pid = event->pid;
+          const bool exempt = pid == exempt_parent || ParentOfProcess(pid) == exempt_parent;
+          // Counted before the answer: whoever waits on the access sees it counted.
+          ++(exempt ? allowed : denied);
+          fanotify_response response{};
+          response.fd = event->fd;
+          response.response = exempt ? FAN_ALLOW : FAN_DENY;
+          [[maybe_unused]] ssize_t w = ::write(group, &response, sizeof response);
+        }
+        ::close(event->fd);
+      }
+    }
+  }
+};
+
+GroupStandIn::GroupStandIn(int group, pid_t exempt_parent) : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.group = group;
+  d.exempt_parent = exempt_parent;
+  d.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (d.wake) d.thread = std::thread([&d] { d.Serve(); });
+}
+
+GroupStandIn::~GroupStandIn() {
+  Impl& d = *impl_;
+  if (!d.thread.joinable()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(d.wake.get(), &one, sizeof one);
+  d.thread.join();
+}
+
+std::uint64_t GroupStandIn::allowed() const { return impl_->allowed.load(); }
+std::uint64_t GroupStandIn::denied() const { return impl_->denied.load(); }
 
 std::uint64_t DenyOrphanedRequests(int group) {
   // The kernel knows an access its reader took by the descriptor number the

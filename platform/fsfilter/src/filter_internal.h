@@ -183,6 +183,8 @@ struct Filter::Impl {
 // (none when it offers none); the accesses a dead reader took, denied; what
 // is still queued, allowed.
 UniqueFd ReceiveGroup();
+// The parent of process `pid`; 0 when it cannot be read (filter_reader.cpp).
+pid_t ParentOfProcess(pid_t pid);
 std::uint64_t DenyOrphanedRequests(int group);
 void DrainGroup(int group);
 

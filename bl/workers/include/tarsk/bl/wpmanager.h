@@ -82,8 +82,12 @@ struct WPManagerOptions {
   std::uint32_t unresponsiveMs = 20000;
   // The on-access file filter's kernel group is kept here while a worker
   // holds it, and for up to filterKeepMs after none does: the accesses it
-  // holds then wait for the next worker, which takes it over.
+  // holds then wait for the next worker, which takes it over. After
+  // filterStandInMs without one the service answers them itself (the
+  // product's own allowed, so that no worker start waits for itself; the
+  // others denied).
   std::uint32_t filterKeepMs = 20000;
+  std::uint32_t filterStandInMs = 5000;
 };
 
 class WPManager : public WorkerRegistry {

@@ -279,4 +279,23 @@ class GroupOffer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Answers the accesses of a kept group that no filter reads, from a thread
+// of its own, until it is destroyed (nothing it read is left unanswered
+// then): those of process `exempt_parent` and its children are allowed (the
+// next worker may need them to start), every other one is denied, since
+// nothing scans here.
+class GroupStandIn {
+ public:
+  GroupStandIn(int group, pid_t exempt_parent);
+  ~GroupStandIn();
+  GroupStandIn(const GroupStandIn&) = delete;
+  GroupStandIn& operator=(const GroupStandIn&) = delete;
+  std::uint64_t allowed() const;
+  std::uint64_t denied() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace platform::fsfilter
