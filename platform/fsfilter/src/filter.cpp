@@ -44,7 +44,11 @@ std::unique_ptr<Filter> Filter::Open(const Options& options) {
 
 Filter::Filter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Filter::~Filter() { Stop(); }
+Filter::~Filter() {
+  Stop();
+  // A filter never started may have marked what it was to watch.
+  if (!impl_->started) ForgetMarks(impl_->fan_fd.get());
+}
 
 void Filter::Start(Handler handler) {
   Impl& d = *impl_;
@@ -72,6 +76,9 @@ void Filter::Stop() {
     if (!d.suspended)
       for (const Impl::Watch& w : d.watches) d.MarkWatch(w, FAN_MARK_REMOVE, KernelMask(events::kAll));
     d.suspended = true;
+    // The group may outlive this process, with the marks of a filter it was
+    // taken over from too: none may stay without a reader.
+    ForgetMarks(d.fan_fd.get());
   }
   {
     std::lock_guard guard(d.queue_lock);

@@ -266,6 +266,11 @@ std::uint64_t DenyOrphanedRequests(int group) {
   return denied;
 }
 
+void ForgetMarks(int group) {
+  for (const unsigned kind : {unsigned{FAN_MARK_MOUNT}, unsigned{FAN_MARK_FILESYSTEM}, 0u})
+    ::fanotify_mark(group, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr);
+}
+
 void DrainGroup(int group) {
   alignas(fanotify_event_metadata) char buffer[16 * 1024];
   for (;;) {

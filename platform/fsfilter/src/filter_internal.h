@@ -187,5 +187,7 @@ UniqueFd ReceiveGroup();
 pid_t ParentOfProcess(pid_t pid);
 std::uint64_t DenyOrphanedRequests(int group);
 void DrainGroup(int group);
+// Removes every mark of the group: of mounts, file systems and inodes.
+void ForgetMarks(int group);
 
 }  // namespace platform::fsfilter

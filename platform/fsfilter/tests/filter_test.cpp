@@ -153,13 +153,11 @@ TEST_F(FilterTest, ChildrenOfAnExemptParentAreLetThroughAndTheirChildrenAreNot) 
 TEST_F(FilterTest, AKeptGroupIsTakenOverAndTheDeadReadersAccessIsDenied) {
   WriteFile(File("taken.txt"), "clean");
   WriteFile(File("queued.txt"), "clean");
-  platform::UniqueFd group;
-  {
-    auto dead = Open();  // never started: nobody reads its group
-    group = fsf::TakeGroupOf(::getpid());
-    ASSERT_TRUE(group);
-    EXPECT_TRUE(fsf::HoldsGroup(::getpid(), group.get()));
-  }
+  // Never started, it reads nothing: a filter whose process died.
+  auto dead = Open();
+  platform::UniqueFd group = fsf::TakeGroupOf(::getpid());
+  ASSERT_TRUE(group);
+  EXPECT_TRUE(fsf::HoldsGroup(::getpid(), group.get()));
   // The dead reader's one access: read and never answered.
   auto taken = std::async(std::launch::async, [&] { return OpenInChild(File("taken.txt")); });
   pollfd ready{group.get(), POLLIN, 0};
@@ -194,12 +192,9 @@ TEST_F(FilterTest, AKeptGroupIsTakenOverAndTheDeadReadersAccessIsDenied) {
 // process and its children are let through, any other process is denied.
 TEST_F(FilterTest, AStandInLetsTheProductThroughAndDeniesTheOthers) {
   WriteFile(File("any.txt"), "clean");
-  platform::UniqueFd group;
-  {
-    auto dead = Open();
-    group = fsf::TakeGroupOf(::getpid());
-    ASSERT_TRUE(group);
-  }
+  auto dead = Open();  // never started: nobody reads its group
+  platform::UniqueFd group = fsf::TakeGroupOf(::getpid());
+  ASSERT_TRUE(group);
   {
     fsf::GroupStandIn standIn(group.get(), ::getpid());
     EXPECT_EQ(OpenInChild(File("any.txt")), 0);
@@ -221,7 +216,7 @@ TEST_F(FilterTest, AStandInLetsTheProductThroughAndDeniesTheOthers) {
     EXPECT_EQ(standIn.allowed(), 1u);
     EXPECT_EQ(standIn.denied(), 1u);
   }
-  group.reset();  // the kernel lets everything through again
+  dead.reset();  // its marks go with it, kept group or not
   EXPECT_EQ(OpenInChild(File("any.txt")), 0);
 }
 
