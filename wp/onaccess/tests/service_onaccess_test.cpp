@@ -407,7 +407,8 @@ TEST_F(ServiceOnAccessTest, NoOpenPassesUnscannedWhileAKilledWorkerIsReplaced) {
   EXPECT_TRUE(opening && replaced && protecting) << Output();
   EXPECT_EQ(read, 0) << "opens read the detected file (of " << read + denied + failed << ")\n" << Output();
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(Output().find("no WP took the file filter over"), std::string::npos) << Output();
+  // Held throughout: never let go for want of a worker.
+  EXPECT_EQ(Output().find("the kernel allows what it still held"), std::string::npos) << Output();
 }
 
 // A stored task whose schedule says "at application start" is started by
