@@ -182,12 +182,20 @@ bool COASData::CreateInterceptor() {
   // wait for a processor behind their checks.
   options.check_threads = options.threads;
   options.deadline = std::chrono::seconds(params && params->field_60 ? params->field_60 : 60);
+  // The service keeps the group of a worker that died: the accesses waiting
+  // in it are this worker's to scan.
+  options.take_over = true;
   std::unique_ptr<fsf::Filter> filter;
   try {
     filter = fsf::Filter::Open(options);
   } catch (const fsf::FilterError& e) {
     NORVA_LOG(OasLog(), 200, "COasTask::Start ", "Cannot create Interceptor: " << e.what());
     return false;
+  }
+  if (const auto counters = filter->counters(); counters.taken_over) {
+    NORVA_LOG(OasLog(), 300, "COasTask::Start ",
+              "file filter taken over from a worker that ended; accesses it had taken and not answered, denied: "
+                  << counters.orphaned);
   }
   for (pid_t pid : ProductProcesses()) filter->ExemptProcess(pid);
   // The service's other workers (this task's other instances, which watch

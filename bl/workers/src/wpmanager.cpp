@@ -51,6 +51,10 @@ void WPManager::Impl::InitComplete() {
   WPM_LOG(400, "InitComplete", "init operations...");
   crashCheck_.Start(timers_, [this] { CheckCrashes(); }, options_.crashCheckPeriodMs, options_.crashCheckPeriodMs);
   idleRelease_.Start(timers_, [this] { ReleaseIdle(); }, options_.idleCheckPeriodMs, options_.idleCheckPeriodMs);
+  groupOffer_ = std::make_unique<platform::fsfilter::GroupOffer>(
+      [this](pid_t pid, uid_t uid) { return OfferFilterGroup(pid, uid); });
+  answerCheck_.Start(
+      timers_, [this] { CheckAnswers(); }, options_.pingPeriodMs, options_.pingPeriodMs);
   terminations_.Start([this](std::int32_t& pid) { TerminateQueued(pid); });
 }
 
@@ -147,7 +151,9 @@ void WPManager::Impl::Shutdown() {
   WPM_LOG(400, "Shutdown", "cancel operations...");
   crashCheck_.Cancel();
   idleRelease_.Cancel();
+  answerCheck_.Cancel();
   terminations_.Stop();
+  groupOffer_.reset();
 
   WPM_LOG(400, "Shutdown", "terminate WPs...");
   struct Entry {
@@ -187,6 +193,11 @@ void WPManager::Impl::Shutdown() {
     table_.clear();
   }
   Changed();
+  // The workers are gone: a ping still waiting for one fails now.
+  JoinPings(true);
+  std::lock_guard guard(groupLock_);
+  EndStandIn();
+  group_.reset();
 }
 
 // ---------------------------------------------------------------------------

@@ -15,18 +15,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/fsfilter/filter.h"
 #include "platform/logging.h"
 #include "platform/process.h"
 #include "quenta/error.h"
+#include "quenta/threading/rw_mutex.h"
 #include "quenta/threading/timer.h"
 #include "quenta/threading/work_queue.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/wpmanager.h"
-#include "quenta/threading/rw_mutex.h"
 #include "wpprocessrecord.h"
 
 namespace Tarsk::BL {
@@ -123,6 +126,19 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   bool IsWorkerProgram(const std::string& executable) const;
 
   void CheckCrashes();
+  // Pings the registered workers (each on a thread of its own, so that a
+  // stalled one costs only itself) and kills those that stopped answering.
+  void CheckAnswers();
+  void KillUnresponsive(const WPProcessRecordPtr& record, std::int64_t silentMs);
+  void JoinPings(bool all);
+  // Keeps the group of the worker that holds the file filter, or lets it go
+  // once no worker has held it for filterKeepMs.
+  void KeepFilterGroup();
+  // A duplicate of the kept group for worker `pid`, when none of the other
+  // workers holds it (the one that held it died); none otherwise.
+  platform::UniqueFd OfferFilterGroup(pid_t pid, uid_t uid);
+  // Under groupLock_: the service stops answering the kept group's accesses.
+  void EndStandIn();
   void ReleaseIdle();
   void TerminateQueued(std::int32_t pid);
   // Asks the worker to shut down; true when it took the request.
@@ -164,6 +180,18 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   Quenta::threading::timer_queue timers_;
   Quenta::threading::periodic_timer crashCheck_;
   Quenta::threading::periodic_timer idleRelease_;
+  Quenta::threading::periodic_timer answerCheck_;
+  struct Ping {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex pingsLock_;
+  std::vector<Ping> pings_;
+  std::mutex groupLock_;
+  platform::UniqueFd group_;
+  std::int64_t orphanedSince_ = 0;  // steady-clock ms since no worker holds group_; 0: one does
+  std::unique_ptr<platform::fsfilter::GroupOffer> groupOffer_;
+  std::unique_ptr<platform::fsfilter::GroupStandIn> standIn_;  // under groupLock_
   Quenta::threading::work_queue<std::int32_t> terminations_;
 };
 

@@ -1,5 +1,9 @@
 // Supervision: crashed and idle workers, and ending a worker.
+#include <fcntl.h>
+
+#include <algorithm>
 #include <csignal>
+#include <iterator>
 
 #include "wpmanager_internal.h"
 
@@ -32,7 +36,175 @@ void WPManager::Impl::CheckCrashes() {
     dropped = false;
   }
   if (dropped) Changed();
+  // Before the crash is told: the worker that takes the task over finds the
+  // group kept.
+  KeepFilterGroup();
   for (const std::int32_t pid : crashed) Fire(std::make_shared<WPCrashedSignal>(pid));
+}
+
+namespace {
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void WPManager::Impl::CheckAnswers() {
+  JoinPings(false);
+  std::vector<WPProcessRecordPtr> records;
+  {
+    TableLock lock(tableLock_, TableLock::kShared);
+    for (const auto& record : table_) {
+      if (record->GetState() == WPProcessRecord::kNormal && record->Pid() > 0) records.push_back(record);
+    }
+  }
+  const std::int64_t now = SteadyMs();
+  for (const auto& record : records) {
+    const std::int64_t silent = now - record->LastAnswer(now);
+    if (silent >= static_cast<std::int64_t>(options_.unresponsiveMs)) {
+      KillUnresponsive(record, silent);
+      continue;
+    }
+    if (stopping_ || !record->BeginPing()) continue;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread thread([record, done] {
+        const std::int32_t pid = record->Pid();
+        try {
+          // A binding of its own: a ping never waits behind the task calls.
+          if (WPProxyImpl::Create(pid)->GetProcessInfo() == pid) record->Answered(SteadyMs());
+        } catch (...) {
+          // No answer: the silence goes on counting.
+        }
+        record->EndPing();
+        done->store(true);
+      });
+      std::lock_guard guard(pingsLock_);
+      pings_.push_back({std::move(thread), std::move(done)});
+    } catch (...) {
+      record->EndPing();
+      WPM_LOG(200, "CheckAnswers", "failed to ping WP, pid=" << record->Pid() << ": " << CurrentErrorText());
+    }
+  }
+}
+
+void WPManager::Impl::KillUnresponsive(const WPProcessRecordPtr& record, std::int64_t silentMs) {
+  {
+    TableLock lock(tableLock_, TableLock::kExclusive);
+    const auto it = std::find(table_.begin(), table_.end(), record);
+    if (it == table_.end()) return;  // ended or released meanwhile
+    table_.erase(it);
+  }
+  const std::int32_t pid = record->Pid();
+  WPM_LOG(200, "CheckAnswers",
+          "WP does not answer, pid=" << pid << ", silent for " << silentMs << " ms: it is killed and replaced");
+  Changed();
+  // No soft shutdown: a worker that does not answer cannot take one.
+  pp::Process process = record->TakeProcess();
+  if (process) Kill(process);
+  KeepFilterGroup();
+  Fire(std::make_shared<WPCrashedSignal>(pid));
+}
+
+void WPManager::Impl::KeepFilterGroup() {
+  std::vector<std::int32_t> pids;
+  try {
+    TableLock lock(tableLock_, TableLock::kShared);
+    for (const auto& record : table_) {
+      if (record->GetState() == WPProcessRecord::kNormal && record->Pid() > 0) pids.push_back(record->Pid());
+    }
+  } catch (...) {
+    return;
+  }
+  std::lock_guard guard(groupLock_);
+  if (group_) {
+    for (const std::int32_t pid : pids) {
+      if (!platform::fsfilter::HoldsGroup(pid, group_.get())) continue;
+      if (orphanedSince_ != 0) WPM_LOG(300, "KeepFilterGroup", "file filter taken over, pid=" << pid);
+      EndStandIn();
+      orphanedSince_ = 0;
+      return;
+    }
+    const std::int64_t now = SteadyMs();
+    if (orphanedSince_ == 0) {
+      orphanedSince_ = now;
+      WPM_LOG(300, "KeepFilterGroup",
+              "no WP holds the file filter: kept for the next one for up to " << options_.filterKeepMs << " ms");
+      return;
+    }
+    if (!standIn_ && now - orphanedSince_ >= static_cast<std::int64_t>(options_.filterStandInMs)) {
+      WPM_LOG(200, "KeepFilterGroup",
+              "no WP took the file filter over within " << options_.filterStandInMs
+                                                        << " ms: until one does, the service allows the accesses of "
+                                                           "its own processes and denies the others");
+      standIn_ = std::make_unique<platform::fsfilter::GroupStandIn>(group_.get(), ::getpid());
+    }
+    if (now - orphanedSince_ < static_cast<std::int64_t>(options_.filterKeepMs)) return;
+    EndStandIn();
+    WPM_LOG(200, "KeepFilterGroup",
+            "no WP took the file filter over within " << options_.filterKeepMs
+                                                      << " ms: released, the kernel allows what it still held");
+    group_.reset();
+    orphanedSince_ = 0;
+  }
+  for (const std::int32_t pid : pids) {
+    if (platform::UniqueFd group = platform::fsfilter::TakeGroupOf(pid)) {
+      WPM_LOG(400, "KeepFilterGroup", "file filter of WP kept, pid=" << pid);
+      group_ = std::move(group);
+      return;
+    }
+  }
+}
+
+platform::UniqueFd WPManager::Impl::OfferFilterGroup(pid_t pid, uid_t uid) {
+  if (uid != serviceUid_) return platform::UniqueFd();
+  bool ours = false;
+  std::vector<std::int32_t> others;
+  try {
+    TableLock lock(tableLock_, TableLock::kShared);
+    for (const auto& record : table_) {
+      const auto state = record->GetState();
+      if (state != WPProcessRecord::kNormal && state != WPProcessRecord::kStarted) continue;
+      if (record->Pid() == pid) {
+        ours = true;
+      } else if (record->Pid() > 0) {
+        others.push_back(record->Pid());
+      }
+    }
+  } catch (...) {
+    return platform::UniqueFd();
+  }
+  if (!ours) return platform::UniqueFd();
+  std::lock_guard guard(groupLock_);
+  if (!group_) return platform::UniqueFd();
+  for (const std::int32_t other : others) {
+    if (platform::fsfilter::HoldsGroup(other, group_.get())) return platform::UniqueFd();
+  }
+  // Nothing the service read may be left for the next worker to answer.
+  EndStandIn();
+  WPM_LOG(300, "KeepFilterGroup", "file filter handed to WP, pid=" << pid);
+  return platform::UniqueFd(::fcntl(group_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+void WPManager::Impl::EndStandIn() {
+  if (!standIn_) return;
+  const std::uint64_t allowed = standIn_->allowed(), denied = standIn_->denied();
+  standIn_.reset();
+  WPM_LOG(200, "KeepFilterGroup",
+          "while no WP held the file filter the service allowed "
+              << allowed << " accesses of its own processes and denied " << denied << " others");
+}
+
+void WPManager::Impl::JoinPings(bool all) {
+  std::vector<Ping> finished;
+  {
+    std::lock_guard guard(pingsLock_);
+    auto keep = std::partition(pings_.begin(), pings_.end(), [&](const Ping& p) { return !all && !p.done->load(); });
+    std::move(keep, pings_.end(), std::back_inserter(finished));
+    pings_.erase(keep, pings_.end());
+  }
+  for (auto& ping : finished) ping.thread.join();
 }
 
 void WPManager::Impl::ReleaseIdle() {

@@ -88,6 +88,29 @@ WPInstanceCounts WPProcessRecord::Counts() const {
   return CountInstances(instances_);
 }
 
+std::int64_t WPProcessRecord::LastAnswer(std::int64_t now) {
+  std::lock_guard guard(lock_);
+  if (lastAnswer_ == 0) lastAnswer_ = now;
+  return lastAnswer_;
+}
+
+void WPProcessRecord::Answered(std::int64_t now) {
+  std::lock_guard guard(lock_);
+  lastAnswer_ = now;
+}
+
+bool WPProcessRecord::BeginPing() {
+  std::lock_guard guard(lock_);
+  if (pinging_) return false;
+  pinging_ = true;
+  return true;
+}
+
+void WPProcessRecord::EndPing() {
+  std::lock_guard guard(lock_);
+  pinging_ = false;
+}
+
 std::shared_ptr<WPProxyImpl> WPProcessRecord::Proxy() {
   std::lock_guard guard(lock_);
   if (!proxy_ && pid_ > 0) proxy_ = WPProxyImpl::Create(pid_);

@@ -55,6 +55,13 @@ class WPProcessRecord {
   bool HasInstance(const platform::Uuid& runtimeTaskId) const;
   WPInstanceCounts Counts() const;
 
+  // Supervision of the worker's answers (steady-clock milliseconds): the
+  // last answer, or when it was first looked at; at most one ping at a time.
+  std::int64_t LastAnswer(std::int64_t now);
+  void Answered(std::int64_t now);
+  bool BeginPing();
+  void EndPing();
+
   // The proxy of the worker's endpoint, made on first use; raises RpcError
   // when it cannot be made. Null while the record has no process.
   std::shared_ptr<WPProxyImpl> Proxy();
@@ -71,6 +78,8 @@ class WPProcessRecord {
   std::uint32_t refCount_ = 0;
   std::int64_t lastUse_;
   std::vector<WPInstance> instances_;
+  std::int64_t lastAnswer_ = 0;  // 0: not looked at yet
+  bool pinging_ = false;
 };
 
 using WPProcessRecordPtr = std::shared_ptr<WPProcessRecord>;

@@ -180,7 +180,13 @@ class WPManagerTest : public ::testing::Test {
 
   platform::testing::TempDir root_{"wpmanager"};
   std::atomic<std::int64_t> now_{1000};
-  WPManagerOptions options_;
+  // The tests count the calls each worker gets: pings only where a test
+  // asks for them.
+  WPManagerOptions options_ = [] {
+    WPManagerOptions options;
+    options.pingPeriodMs = 3600 * 1000;
+    return options;
+  }();
   TestDirector director_;
   NoRestoreContexts restore_;
   PlainEnvironment environment_;
@@ -336,6 +342,29 @@ TEST_F(WPManagerTest, KillOfARegisteredWorkerRaisesTheCrashSignal) {
   auto next = Acquire(2);
   ASSERT_TRUE(next);
   EXPECT_NE(next->GetProcessId(), pid);
+}
+
+// A registered worker that stops answering (SIGSTOP) is killed once its
+// silence reaches the bound, raises the crash signal as a dead one does, and
+// is logged; one that answers is never taken for it.
+TEST_F(WPManagerTest, AWorkerThatStopsAnsweringIsKilledAndSignalledCrashed) {
+  options_.pingPeriodMs = 200;
+  options_.unresponsiveMs = 3000;
+  WPManager& m = Start();
+  auto stopped = Acquire(1);
+  auto answering = Acquire(2);
+  ASSERT_TRUE(stopped && answering);
+  const std::int32_t pid = stopped->GetProcessId();
+  const std::int32_t other = answering->GetProcessId();
+  ASSERT_NE(pid, other);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return HasSignal("crashed " + std::to_string(pid)); }, kWorkerWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - since, 2s) << "killed before its silence reached the bound";
+  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }, kWorkerWait)) << "the stopped worker still runs";
+  EXPECT_FALSE(m.IsRegisteredWorker(pid));
+  EXPECT_TRUE(m.IsRegisteredWorker(other));
+  EXPECT_FALSE(HasSignal("crashed " + std::to_string(other)));
 }
 
 // A worker that has ended is nobody's caller any more, even while its

@@ -18,8 +18,16 @@ std::unique_ptr<Filter> Filter::Open(const Options& options) {
   impl->events = options.events;
   const unsigned base = FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK;
   const unsigned event_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
-  impl->fan_fd.reset(::fanotify_init(base | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS, event_flags));
-  if (!impl->fan_fd && errno == EPERM) impl->fan_fd.reset(::fanotify_init(base, event_flags));
+  if (options.take_over) impl->fan_fd = ReceiveGroup();
+  if (impl->fan_fd) {
+    // Nothing is read before the dead reader's accesses are answered: the
+    // kernel would take this filter's descriptor numbers for theirs.
+    impl->taken_over = true;
+    impl->orphaned = DenyOrphanedRequests(impl->fan_fd.get());
+  } else {
+    impl->fan_fd.reset(::fanotify_init(base | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS, event_flags));
+    if (!impl->fan_fd && errno == EPERM) impl->fan_fd.reset(::fanotify_init(base, event_flags));
+  }
   if (!impl->fan_fd) {
     const int e = errno;
     const Status s = e == EPERM                     ? status::kAccessDenied
@@ -36,7 +44,11 @@ std::unique_ptr<Filter> Filter::Open(const Options& options) {
 
 Filter::Filter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Filter::~Filter() { Stop(); }
+Filter::~Filter() {
+  Stop();
+  // A filter never started may have marked what it was to watch.
+  if (!impl_->started) ForgetMarks(impl_->fan_fd.get());
+}
 
 void Filter::Start(Handler handler) {
   Impl& d = *impl_;
@@ -49,6 +61,9 @@ void Filter::Start(Handler handler) {
   for (unsigned i = 0; i < d.options.check_threads; ++i)
     d.workers.emplace_back([&d] { d.WorkerLoop(Impl::Role::kCheck); });
   d.reader = std::thread([&d] { d.ReaderLoop(); });
+  // The dead filter's cached verdicts (ignore marks) go: its bases may not
+  // be these.
+  if (d.taken_over) FlushCache();
 }
 
 void Filter::Stop() {
@@ -61,6 +76,9 @@ void Filter::Stop() {
     if (!d.suspended)
       for (const Impl::Watch& w : d.watches) d.MarkWatch(w, FAN_MARK_REMOVE, KernelMask(events::kAll));
     d.suspended = true;
+    // The group may outlive this process, with the marks of a filter it was
+    // taken over from too: none may stay without a reader.
+    ForgetMarks(d.fan_fd.get());
   }
   {
     std::lock_guard guard(d.queue_lock);
@@ -73,6 +91,9 @@ void Filter::Stop() {
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(d.wake_fd.get(), &one, sizeof one);
   d.reader.join();
+  // The group may outlive this process (another keeps it): what the kernel
+  // queued before the marks went is allowed here, not left waiting.
+  DrainGroup(d.fan_fd.get());
   {
     std::lock_guard guard(d.held_lock);
     d.housekeeper_stop = true;

@@ -128,6 +128,8 @@ Filter::Counters Filter::counters() const {
   c.denied = d.denied.load();
   c.notifications = d.notifications.load();
   c.lost = d.lost.load();
+  c.taken_over = d.taken_over;
+  c.orphaned = d.orphaned;
   {
     std::lock_guard guard(d.queue_lock);
     c.queued = d.queue.size() + d.background.size();

@@ -127,6 +127,9 @@ struct Filter::Impl {
   bool stopped = false;
   std::atomic<bool> broken{false};
 
+  bool taken_over = false;
+  std::uint64_t orphaned = 0;
+
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::int64_t> deadline_ms{0};
   std::atomic<std::uint64_t> received{0}, from_cache{0}, overflow{0}, late{0}, exempted{0}, denied{0}, notifications{0},
@@ -175,5 +178,16 @@ struct Filter::Impl {
   void HandleMountChanges();
   void HousekeeperLoop();
 };
+
+// Taking a group over (filter_handover.cpp): the group the service offers
+// (none when it offers none); the accesses a dead reader took, denied; what
+// is still queued, allowed.
+UniqueFd ReceiveGroup();
+// The parent of process `pid`; 0 when it cannot be read (filter_reader.cpp).
+pid_t ParentOfProcess(pid_t pid);
+std::uint64_t DenyOrphanedRequests(int group);
+void DrainGroup(int group);
+// Removes every mark of the group: of mounts, file systems and inodes.
+void ForgetMarks(int group);
 
 }  // namespace platform::fsfilter

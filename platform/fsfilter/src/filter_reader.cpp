@@ -39,7 +39,9 @@ bool Filter::Impl::IsExempt(pid_t pid) {
 
 // The parent of `pid` from /proc/<pid>/stat ("pid (comm) state ppid ...";
 // the name may hold spaces and parentheses), 0 when it cannot be read.
-pid_t Filter::Impl::ParentOf(pid_t pid) {
+pid_t Filter::Impl::ParentOf(pid_t pid) { return ParentOfProcess(pid); }
+
+pid_t ParentOfProcess(pid_t pid) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);

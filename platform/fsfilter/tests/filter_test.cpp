@@ -1,11 +1,11 @@
-#include "platform/fsfilter/filter.h"
-
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,9 +17,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/fsfilter/filter.h"
+#include "platform/fsfilter/testing.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
-#include "platform/fsfilter/testing.h"
 
 namespace {
 
@@ -144,6 +145,79 @@ TEST_F(FilterTest, ChildrenOfAnExemptParentAreLetThroughAndTheirChildrenAreNot) 
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2) << "opens of the grandchild denied";
   EXPECT_GE(filter->counters().exempt, 1u);
+}
+
+// A group kept by another holder outlives its filter. Taken over by the
+// next filter: an access the dead reader had taken (and can no longer
+// answer) is denied, one still queued is handled by the new filter.
+TEST_F(FilterTest, AKeptGroupIsTakenOverAndTheDeadReadersAccessIsDenied) {
+  WriteFile(File("taken.txt"), "clean");
+  WriteFile(File("queued.txt"), "clean");
+  // Never started, it reads nothing: a filter whose process died.
+  auto dead = Open();
+  platform::UniqueFd group = fsf::TakeGroupOf(::getpid());
+  ASSERT_TRUE(group);
+  EXPECT_TRUE(fsf::HoldsGroup(::getpid(), group.get()));
+  // The dead reader's one access: read and never answered.
+  auto taken = std::async(std::launch::async, [&] { return OpenInChild(File("taken.txt")); });
+  pollfd ready{group.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+  alignas(fanotify_event_metadata) char buffer[4096];
+  const ssize_t n = ::read(group.get(), buffer, sizeof buffer);
+  ASSERT_GE(n, static_cast<ssize_t>(sizeof(fanotify_event_metadata)));
+  const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+  ASSERT_EQ(n, static_cast<ssize_t>(event->event_len)) << "one access only";
+  ::close(event->fd);
+  auto queued = std::async(std::launch::async, [&] { return OpenInChild(File("queued.txt")); });
+
+  ::setenv("NORVA_RPC_DIR", dir_.str().c_str(), 1);
+  fsf::GroupOffer offer([&](pid_t pid, uid_t) {
+    return pid == ::getpid() ? platform::UniqueFd(::fcntl(group.get(), F_DUPFD_CLOEXEC, 0)) : platform::UniqueFd();
+  });
+  ASSERT_TRUE(offer.listening());
+  Filter::Options options;
+  options.take_over = true;
+  auto filter = Open(options);
+  ::unsetenv("NORVA_RPC_DIR");
+  EXPECT_TRUE(filter->counters().taken_over);
+  EXPECT_EQ(filter->counters().orphaned, 1u);
+  StartRecording(*filter);
+  EXPECT_EQ(taken.get(), EPERM);
+  EXPECT_EQ(queued.get(), 0);
+  EXPECT_EQ(recorder_.Count(File("queued.txt")), 1);
+  EXPECT_EQ(recorder_.Count(File("taken.txt")), 0);
+}
+
+// A kept group that no filter reads is answered by a stand-in: this
+// process and its children are let through, any other process is denied.
+TEST_F(FilterTest, AStandInLetsTheProductThroughAndDeniesTheOthers) {
+  WriteFile(File("any.txt"), "clean");
+  auto dead = Open();  // never started: nobody reads its group
+  platform::UniqueFd group = fsf::TakeGroupOf(::getpid());
+  ASSERT_TRUE(group);
+  {
+    fsf::GroupStandIn standIn(group.get(), ::getpid());
+    EXPECT_EQ(OpenInChild(File("any.txt")), 0);
+    const std::string any = File("any.txt");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) {
+        const int fd = ::open(any.c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd < 0 && errno == EPERM ? 0 : 1);
+      }
+      int status = 0;
+      ::_exit(::waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the grandchild's open was not denied";
+    EXPECT_EQ(standIn.allowed(), 1u);
+    EXPECT_EQ(standIn.denied(), 1u);
+  }
+  dead.reset();  // its marks go with it, kept group or not
+  EXPECT_EQ(OpenInChild(File("any.txt")), 0);
 }
 
 TEST_F(FilterTest, ACleanFileIsAskedAboutOnceUntilItChangesOrTheCacheIsFlushed) {

@@ -9,28 +9,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <thread>
 
-#include "platform/testing/eventually.h"
-#include "tarsk/bl/testing/service_under_test.h"
-#include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/registry.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "tarsk/bl/testing/service_under_test.h"
 #include "tarsk/blctrl/blproxy.h"
+#include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/qb/storage.h"
 #include "tarsk/reporting/task_report.h"
-#include "tarsk/datastruct/task_schedule.h"
 #include "tarsk/settings/policyholder.h"
+#include "tarsk/settings/tasksettingsholder.h"
 #include "tarsk/settings/trace_settings.h"
 #include "tarsk/statistics/task_statistics.h"
-#include "tarsk/settings/tasksettingsholder.h"
 
 namespace {
 
@@ -141,6 +146,35 @@ class ServiceOnAccessTest : public ::testing::Test {
   }
 
   std::string File(const std::string& name) const { return mount_->File(name); }
+
+  // The worker that holds the file filter: a child of the service with a
+  // fanotify descriptor; 0 when there is none.
+  pid_t InterceptingWorker() {
+    const pid_t service = service_.process().pid();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto end = line.rfind(')');
+      if (end == std::string::npos || end + 2 > line.size()) continue;
+      std::istringstream rest(line.substr(end + 2));
+      char state = 0;
+      pid_t parent = 0;
+      if (!(rest >> state >> parent) || parent != service) continue;
+      if (HoldsFilterGroup(std::stoi(name))) return std::stoi(name);
+    }
+    return 0;
+  }
+  static bool HoldsFilterGroup(pid_t pid) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec).string() == "anon_inode:[fanotify]") return true;
+    }
+    return false;
+  }
   std::string Infected() const { return "header " + bases_->body_sample() + " trailer"; }
 
   std::string skip_;
@@ -294,6 +328,87 @@ TEST_F(ServiceOnAccessTest, ProtectionComesBackWithAServiceThatCrashed) {
       << info.RuntimeInfo.CurrentState << "\n" << Output();
   StopService();
   EXPECT_TRUE(OpensWith(File("infected.txt"), 0)) << "protection outlived the service";
+}
+
+// A worker that stops answering (SIGSTOP) is found, killed and replaced: an
+// open of a detected file that waited for it is denied by the next worker
+// before the request deadline (60 s), the service logs the worker it
+// replaced, and the task runs on in the new worker.
+TEST_F(ServiceOnAccessTest, AStoppedWorkerIsReplacedBeforeTheRequestDeadline) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  fsf::testing::WriteFile(File("infected.txt"), Infected());
+  fsf::testing::WriteFile(File("held.txt"), Infected());
+  StartService();
+  const platform::Uuid rtid = StartRtp(kReportOnly);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(fsf::testing::OpenInChild(File("infected.txt")), EPERM);
+  pid_t worker = 0;
+  ASSERT_TRUE(Eventually([&] { return (worker = InterceptingWorker()) > 0; }, 30s)) << Output();
+
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  int result = -1;
+  auto opened = std::async(std::launch::async, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    result = fsf::testing::OpenInChild(File("held.txt"));
+    return std::chrono::steady_clock::now() - start;
+  });
+  const bool ended = opened.wait_for(90s) == std::future_status::ready;
+  // Left stopped, the worker would hold the open for as long as it stays so.
+  if (!ended) ::kill(worker, SIGCONT);
+  ASSERT_TRUE(ended) << "an open waited past the request deadline\n" << Output();
+  EXPECT_LT(opened.get(), 60s);
+  // It waited in the kept group and the next worker scanned it.
+  EXPECT_EQ(result, EPERM);
+  EXPECT_NE(Output().find("WP does not answer, pid=" + std::to_string(worker)), std::string::npos) << Output();
+
+  pid_t next = 0;
+  EXPECT_TRUE(Eventually([&] { return (next = InterceptingWorker()) > 0 && next != worker; }, 60s)) << Output();
+  EXPECT_TRUE(WaitForState(rtid, Tarsk::kTaskStateRunning)) << State(rtid) << "\n" << Output();
+  fsf::testing::WriteFile(File("after.txt"), Infected());
+  EXPECT_TRUE(OpensWith(File("after.txt"), EPERM)) << "no protection after the replacement\n" << Output();
+}
+
+// The intercepting worker killed while threads open a detected file: the
+// service keeps the filter's kernel group, so the opens wait for the next
+// worker (or are denied, those the dead one had taken) and none reads the
+// file; the new worker protects on.
+TEST_F(ServiceOnAccessTest, NoOpenPassesUnscannedWhileAKilledWorkerIsReplaced) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  fsf::testing::WriteFile(File("eicar.com"), platform::engine::EicarText());
+  StartService();
+  StartRtp(kReportOnly);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(fsf::testing::OpenInChild(File("eicar.com")), EPERM);
+  pid_t worker = 0;
+  ASSERT_TRUE(Eventually([&] { return (worker = InterceptingWorker()) > 0; }, 30s)) << Output();
+  ASSERT_TRUE(Eventually([&] { return HoldsFilterGroup(service_.process().pid()); }, 30s))
+      << "the service keeps no duplicate of the filter\n"
+      << Output();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> read{0}, denied{0}, failed{0};
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 8; ++i) {
+    openers.emplace_back([&] {
+      while (!stop) {
+        const int result = fsf::testing::OpenInChild(File("eicar.com"));
+        ++(result == 0 ? read : result == EPERM ? denied : failed);
+      }
+    });
+  }
+  const bool opening = Eventually([&] { return denied >= 32; }, 60s);
+  ::kill(worker, SIGKILL);
+  pid_t next = 0;
+  const bool replaced = Eventually([&] { return (next = InterceptingWorker()) > 0 && next != worker; }, 60s);
+  const int before = denied;
+  const bool protecting = Eventually([&] { return denied >= before + 32; }, 60s);
+  stop = true;
+  for (auto& t : openers) t.join();
+  EXPECT_TRUE(opening && replaced && protecting) << Output();
+  EXPECT_EQ(read, 0) << "opens read the detected file (of " << read + denied + failed << ")\n" << Output();
+  EXPECT_EQ(failed, 0);
+  // Held throughout: never let go for want of a worker.
+  EXPECT_EQ(Output().find("the kernel allows what it still held"), std::string::npos) << Output();
 }
 
 // A stored task whose schedule says "at application start" is started by

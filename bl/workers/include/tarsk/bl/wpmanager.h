@@ -75,6 +75,19 @@ struct WPManagerOptions {
   std::int64_t idleReleaseSeconds = 30;
   std::uint32_t registrationTimeoutMs = 180000;
   std::uint32_t softShutdownTimeoutMs = 15000;
+  // A registered worker is asked every pingPeriodMs whether it answers; one
+  // that has answered none for unresponsiveMs (stopped, hung) is killed and
+  // taken for one that crashed, so that its tasks go on in a new worker.
+  std::uint32_t pingPeriodMs = 5000;
+  std::uint32_t unresponsiveMs = 20000;
+  // The on-access file filter's kernel group is kept here while a worker
+  // holds it, and for up to filterKeepMs after none does: the accesses it
+  // holds then wait for the next worker, which takes it over. After
+  // filterStandInMs without one the service answers them itself (the
+  // product's own allowed, so that no worker start waits for itself; the
+  // others denied).
+  std::uint32_t filterKeepMs = 20000;
+  std::uint32_t filterStandInMs = 5000;
 };
 
 class WPManager : public WorkerRegistry {

@@ -14,8 +14,16 @@
 // answered exactly once; the answers that come later are dropped. Requests of
 // exempt processes (this process always) are allowed by the reader at once, so
 // the product never waits for itself. When the queue is full a request is
-// allowed at once without a scan (the overflow verdict). Closing the filter,
-// or the end of this process, lets the kernel allow whatever is still held.
+// allowed at once without a scan (the overflow verdict). Stopping the filter
+// allows whatever is still held or queued; the end of this process lets the
+// kernel allow it, unless another process keeps the kernel's group (below).
+//
+// Taking over: the main service keeps a duplicate of its worker's group
+// (TakeGroupOf), so that when the worker dies the marks stay and the
+// accesses the kernel holds in its queue wait for the next worker, whose
+// filter takes the group over (Options::take_over, GroupOffer). The
+// accesses the dead reader had already taken can no longer be scanned: the
+// next filter denies them (Counters::taken_over) before it reads anything.
 //
 // A cached verdict: the file's identity (device, inode, change time, size)
 // goes into the verdict cache under the current cache generation, and an
@@ -141,6 +149,9 @@ class Filter {
     // asking; without them the kernel asks at every open and the verdict
     // cache answers.
     bool ignore_marks = true;
+    // The group the main service offers (GroupOffer) is taken over instead
+    // of a new one being made.
+    bool take_over = false;
   };
 
   struct Handler {
@@ -173,6 +184,8 @@ class Filter {
     std::uint64_t queued = 0;          // waiting for an interceptor thread now
     std::uint64_t held = 0;            // received and not yet answered now
     std::uint64_t checking = 0;        // files being checked now (after their close or for an access)
+    bool taken_over = false;           // the group was taken over from a filter that died
+    std::uint64_t orphaned = 0;        // accesses that filter had taken, denied at the take-over
   };
 
   // Throws FilterError: kAccessDenied without the right to intercept
@@ -240,6 +253,48 @@ class Filter {
  private:
   struct Impl;
   explicit Filter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A duplicate of the filter group that process `pid` holds (the first one);
+// none when it holds none or may not be reached (root may).
+UniqueFd TakeGroupOf(pid_t pid);
+// True when process `pid` holds the same group as `group`.
+bool HoldsGroup(pid_t pid, int group);
+
+// Offers a kept group to the filters that take one over, through the socket
+// "norvafilter" of the runtime folder (mode 0600): `group` is asked, on the
+// offer's thread, with the kernel's pid and uid of each process that
+// connects, and answers a duplicate of the group to hand it, or none.
+class GroupOffer {
+ public:
+  explicit GroupOffer(std::function<UniqueFd(pid_t pid, uid_t uid)> group);
+  ~GroupOffer();
+  GroupOffer(const GroupOffer&) = delete;
+  GroupOffer& operator=(const GroupOffer&) = delete;
+  bool listening() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Answers the accesses of a kept group that no filter reads, from a thread
+// of its own, until it is destroyed (nothing it read is left unanswered
+// then): those of process `exempt_parent` and its children are allowed (the
+// next worker may need them to start), every other one is denied, since
+// nothing scans here.
+class GroupStandIn {
+ public:
+  GroupStandIn(int group, pid_t exempt_parent);
+  ~GroupStandIn();
+  GroupStandIn(const GroupStandIn&) = delete;
+  GroupStandIn& operator=(const GroupStandIn&) = delete;
+  std::uint64_t allowed() const;
+  std::uint64_t denied() const;
+
+ private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
