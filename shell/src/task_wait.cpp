@@ -435,6 +435,13 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
         stop_current_task();
         continue;
       }
+      // A service that ended took the subscription with it: no event of the
+      // task would come, from it or from the one that takes its place.
+      if (client_->ServiceEnded()) {
+        std::wcout << std::endl;
+        PrintReturnCodeMessage(-2);
+        return -2;
+      }
       Tarsk::TaskRuntimeInfo runtime;
       const int percent = client_->GetTaskRuntimeInfo(runtime_id, runtime) == 0 ? runtime.CompletePercent : 0;
       print_event_lines();
