@@ -155,11 +155,13 @@ void WPEventSource::Route(const RawEvent& raw) {
       held.events.emplace_back(raw.pid, std::move(event));
       ++heldCount_;
       NORVA_LOG(detail::ServiceLog(), 400, kRoute,
-                "task event held until its task is bound" << ", rtid=" << platform::text::UuidToString(rtid));
+                "task event held until its task is bound"
+                    << ", rtid=" << platform::text::UuidToString(rtid));
     } else {
       ++held.lost;
       NORVA_LOG(detail::ServiceLog(), 200, kRoute,
-                "task event lost: too many held" << ", rtid=" << platform::text::UuidToString(rtid));
+                "task event lost: too many held"
+                    << ", rtid=" << platform::text::UuidToString(rtid));
     }
     return;
   }
@@ -184,9 +186,8 @@ void WPEventSource::RegisterTaskEventSink(const platform::Uuid& runtimeTaskId, W
   heldCount_ -= held->second.events.size();
   if (held->second.lost != 0) {
     const std::string text = std::to_string(held->second.lost) + " events of the task were lost";
-    lane->second->Post(held->second.lastPid,
-                       std::make_shared<Events::TaskInternalErrorEvent>(runtimeTaskId, kEventsLostSubsystem,
-                                                                        kEventsLostCode, text, text));
+    lane->second->Post(held->second.lastPid, std::make_shared<Events::TaskInternalErrorEvent>(
+                                                 runtimeTaskId, kEventsLostSubsystem, kEventsLostCode, text, text));
   }
   held_.erase(held);
 }
@@ -196,8 +197,9 @@ void WPEventSource::EndRebinding() {
   rebinding_ = false;
   for (const auto& [rtid, held] : held_) {
     NORVA_LOG(detail::ServiceLog(), 200, kRoute,
-              "sink for task event not found" << ", rtid=" << platform::text::UuidToString(rtid)
-                                              << ", events=" << std::dec << held.events.size() + held.lost);
+              "sink for task event not found"
+                  << ", rtid=" << platform::text::UuidToString(rtid) << ", events=" << std::dec
+                  << held.events.size() + held.lost);
   }
   held_.clear();
   heldCount_ = 0;

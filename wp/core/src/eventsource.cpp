@@ -123,9 +123,9 @@ void EventSource::OnConnectionEstablished() {
   sent_.clear();
   for (const auto& [rtid, count] : droppedEarly_) {
     const std::string text = std::to_string(count) + " events of the task may have been lost";
-    Entry notice{std::make_shared<Events::TaskInternalErrorEvent>(rtid, kEventsLostSubsystem, kEventsLostCode, text,
-                                                                  text),
-                 kMandatoryQoS.priority, 1};
+    Entry notice{
+        std::make_shared<Events::TaskInternalErrorEvent>(rtid, kEventsLostSubsystem, kEventsLostCode, text, text),
+        kMandatoryQoS.priority, 1};
     queue_.push_back(std::move(notice));
   }
   droppedEarly_.clear();

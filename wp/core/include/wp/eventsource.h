@@ -133,7 +133,7 @@ class EventSource : public EventPublisher {
   void Cancel();                         // under the lock
   void Pause();                          // under the lock
   bool MakeRoom(const Entry& incoming);  // under the lock
-  void Keep(Entry entry);                 // under the lock
+  void Keep(Entry entry);                // under the lock
 
   EventSender& sender_;
   const EventBackoff backoff_;
