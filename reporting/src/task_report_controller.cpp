@@ -387,6 +387,45 @@ void TaskReportController::AddEvent(Tarsk::Events::Event& event) noexcept {
   }
 }
 
+namespace {
+// What tells one row from another, apart from when it was stored.
+std::wstring RowKey(const TaskDetailRecord& row) {
+  constexpr wchar_t kSeparator = L'\x1F';
+  return std::to_wstring(row.evttype) + kSeparator + std::to_wstring(row.evttime) + kSeparator + row.objname +
+         kSeparator + row.virname + kSeparator + std::to_wstring(row.reason) + kSeparator +
+         std::to_wstring(row.errcode) + kSeparator + std::to_wstring(row.subsys);
+}
+}  // namespace
+
+void TaskReportController::RecognizeRepeats() {
+  std::wstring rtid;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mainLock_);
+    rtid = Record(700).rtid;
+  }
+  // What an earlier controller staged is in the file now, or lost with it.
+  std::set<std::wstring> keys;
+  for (auto rows = QueryDetailRecords(folder_ + rtid, L"", 0, -1); !rows->IsEof(); rows->Next()) {
+    TaskDetailRecord row;
+    rows->Read(row);
+    keys.insert(RowKey(row));
+  }
+  std::lock_guard<std::mutex> lock(bufferLock_);
+  rowKeys_ = std::move(keys);
+}
+
+bool TaskReportController::IsRepeat(Tarsk::Events::Event& event) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(bufferLock_);
+    if (!rowKeys_) return false;
+    TaskDetailRecord row;
+    if (!ConvertTaskEvent(event, row)) return false;
+    return !rowKeys_->insert(RowKey(row)).second;
+  } catch (...) {
+    return false;
+  }
+}
+
 void TaskReportController::FlushEvents(bool force) noexcept {
   try {
     Flush(force);

@@ -284,6 +284,34 @@ TEST_F(TaskReportControllerTest, StagedRowsWaitForTheIntervalAFinalStateOrTheEnd
   EXPECT_EQ(CountDetailRecords(detail, L""), 7);
 }
 
+// A run taken over by a new controller after a restart: the rows the report
+// holds, and those staged since, are repeats; other events are not, and a
+// controller that was not told to recognize repeats takes everything.
+TEST_F(TaskReportControllerTest, ARunTakenOverRecognizesTheRowsItHoldsAlready) {
+  const std::wstring rtid = L"run-taken-over";
+  const std::wstring detail = Folder() + rtid;
+  auto before = NewController();
+  before->Create(Run(rtid));
+  before->SetState(3);
+  std::vector<std::shared_ptr<ev::ThreatDetectedEvent>> events;
+  for (int i = 0; i < 4; ++i) events.push_back(Threat(i));
+  for (int i = 0; i < 3; ++i) before->AddEvent(*events[i]);
+  EXPECT_FALSE(before->IsRepeat(*events[0]));
+  before.reset();
+  ASSERT_EQ(CountDetailRecords(detail, L""), 3);
+
+  auto after = NewController();
+  after->Open(rtid);
+  after->RecognizeRepeats();
+  // The predecessor's rows, then one it never had, sent twice.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after->IsRepeat(*events[i]), i < 3);
+  }
+  EXPECT_TRUE(after->IsRepeat(*events[3]));
+  EXPECT_FALSE(after->IsRepeat(*Threat(9)));
+}
+
 TEST_F(TaskReportControllerTest, AFailedFlushKeepsTheRowsStagedAndIsRecorded) {
   const std::wstring rtid = L"run-busy";
   SetReportBusyTimeout(std::chrono::milliseconds(100));

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "ipc/wp_interfaces.h"
+#include "platform/rpc/runtime.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/blctrl/callback_server.h"
 
@@ -32,7 +33,24 @@ class ControlServiceClient final : public ServiceClient {
 
   bool Registered() const override { return proxy_ && proxy_->Registered(); }
   void PrepareBinding() override { Proxy().CheckedCall(); }
-  std::uint16_t Connect(const std::wstring& endpoint) override { return Proxy().Connect(endpoint); }
+  std::uint16_t Connect(const std::wstring& endpoint) override {
+    const std::uint16_t status = Proxy().Connect(endpoint);
+    // The process that holds the registration, told from a later one by its
+    // start time as well as its pid.
+    registered_with_.reset();
+    if (platform::rpc::PeerIdentity server;
+        status == 0 && platform::rpc::QueryServerIdentity(Tarsk::Rpc::kServiceEndpoint, server, kQueryMs) == 0)
+      registered_with_ = server;
+    return status;
+  }
+  bool ServiceEnded() override {
+    if (!registered_with_) return false;
+    platform::rpc::PeerIdentity now;
+    const platform::Status status = platform::rpc::QueryServerIdentity(Tarsk::Rpc::kServiceEndpoint, now, kQueryMs);
+    // A busy service is still there.
+    if (status == platform::status::kRpcServerTooBusy) return false;
+    return status != 0 || now.pid != registered_with_->pid || now.start_time != registered_with_->start_time;
+  }
   void UnregisterController() override {
     if (proxy_) proxy_->UnregisterController();
   }
@@ -115,8 +133,11 @@ class ControlServiceClient final : public ServiceClient {
     return *proxy_;
   }
 
+  static constexpr int kQueryMs = 1000;
+
   std::unique_ptr<Tarsk::BLProxyForController> proxy_;
   std::unique_ptr<Tarsk::ControllerCallbackServer> callbacks_;
+  std::optional<platform::rpc::PeerIdentity> registered_with_;
 };
 
 }  // namespace

@@ -78,7 +78,7 @@ bool Paused(std::int32_t state) {
 std::int16_t Control(ExecutorBase& executor, const TaskEntry& entry, std::uint16_t status, std::int32_t awaited,
                      std::uint32_t done, std::uint32_t failed) {
   if (status == 0) {
-    if (!executor.wait_for_state(awaited)) return -99;
+    if (!executor.wait_for_state(awaited)) return executor.service_ended() ? -2 : -99;
     return Say(done, entry, 0);
   }
   executor.end_watch();
@@ -125,6 +125,7 @@ std::int16_t StartAnew(ExecutorBase& executor, const TaskEntry& entry) {
   const std::uint16_t started = executor.service().StartTask(runtime_id);
   if (started == 0) {
     if (executor.wait_for_state(Tarsk::kTaskStateRunning)) return Say(140, entry, 0);
+    if (executor.service_ended()) return -2;
     if (executor.watched_task_failed()) return StartFailed(entry);
     return -99;
   }

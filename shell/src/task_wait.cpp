@@ -435,6 +435,13 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
         stop_current_task();
         continue;
       }
+      // A service that ended took the subscription with it: no event of the
+      // task would come, from it or from the one that takes its place.
+      if (client_->ServiceEnded()) {
+        std::wcout << std::endl;
+        PrintReturnCodeMessage(-2);
+        return -2;
+      }
       Tarsk::TaskRuntimeInfo runtime;
       const int percent = client_->GetTaskRuntimeInfo(runtime_id, runtime) == 0 ? runtime.CompletePercent : 0;
       print_event_lines();
@@ -477,10 +484,17 @@ bool ExecutorBase::wait_for_state(std::int32_t expected) {
   bool reached = false;
   {
     if (!break_signals_) break_signals_ = std::make_unique<BreakSignals>(*this);
-    const std::uint32_t woke =
-        winapi::WaitForHandles({break_event_.handle(), started_event_.handle(), finished_event_.handle(),
-                                suspended_event_.handle(), resumed_event_.handle()},
-                               false, winapi::INFINITE);
+    std::uint32_t woke = winapi::WAIT_TIMEOUT;
+    // A service that ended would tell nothing more: checked once a second.
+    while ((woke = winapi::WaitForHandles({break_event_.handle(), started_event_.handle(), finished_event_.handle(),
+                                           suspended_event_.handle(), resumed_event_.handle()},
+                                          false, 1000)) == winapi::WAIT_TIMEOUT) {
+      if (client_->ServiceEnded()) {
+        service_ended_ = true;
+        PrintReturnCodeMessage(-2);
+        break;
+      }
+    }
     switch (woke) {
       case winapi::WAIT_OBJECT_0 + 1:
       case winapi::WAIT_OBJECT_0 + 4: reached = expected == Tarsk::kTaskStateRunning; break;

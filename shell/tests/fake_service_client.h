@@ -54,6 +54,8 @@ class FakeServiceClient : public ServiceClient {
   // The other control calls: their statuses, and the events each sends
   // when it succeeds.
   std::uint16_t stop_status = 0, suspend_status = 0, resume_status = 0;
+  // The service that took the registration has ended: no event comes.
+  std::atomic<bool> service_ended{false};
   std::function<EventList(const Uuid& rtid)> on_suspend;
   std::function<EventList(const Uuid& rtid)> on_resume;
   // GetTaskInfoByPersistentId: the task whose persistent id matches, else 102.
@@ -108,6 +110,7 @@ class FakeServiceClient : public ServiceClient {
     return 0;
   }
   bool Registered() const override { return registered_; }
+  bool ServiceEnded() override { return service_ended; }
   void PrepareBinding() override {}
   std::uint16_t Connect(const std::wstring& endpoint) override {
     Record("Connect");

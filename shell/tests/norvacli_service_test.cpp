@@ -2026,6 +2026,154 @@ TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) 
   EXPECT_FALSE(CurrentHas("newbases.ndb"));
 }
 
+// ---- A service killed while the utility follows a task -------------------------------------
+
+// How long the utility may follow a task after its service was killed and
+// another started: it checks the service once a second, and a machine busy
+// with other services' workers adds what its calls take.
+constexpr auto kFollowBound = std::chrono::seconds(60);
+constexpr std::int32_t kOnDemandScan = 8193;
+// The row of an object the scan acted on: with /AI:DELETE, one deleted.
+constexpr std::int32_t kObjectProcessedEvent = 8195;
+
+// Whether `p` ended within `bound`; its outcome in `o`.
+bool EndsWithin(pp::Process& p, std::chrono::milliseconds bound, int& code) {
+  pp::ExitStatus status;
+  if (!p.Wait(static_cast<int>(bound.count()), &status)) {
+    p.Signal(SIGKILL);
+    p.Wait(60000);
+    return false;
+  }
+  code = status.exited ? status.code : -1;
+  return true;
+}
+
+class NorvacliKilledService : public NorvacliService {
+ protected:
+  // `count` copies of the EICAR test file in a new folder of the tree.
+  fs::path Copies(const std::string& name, int count) {
+    const fs::path folder = tree_ / name;
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i)
+      platform::engine::testing::WriteFile(folder / ("eicar" + std::to_string(i) + ".com"), kEicar);
+    return folder;
+  }
+  static std::size_t FilesIn(const fs::path& folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+  // The states of the runs of on-demand scans.
+  std::vector<std::int32_t> ScanRunStates() const {
+    std::vector<std::int32_t> states;
+    const std::wstring reports = platform::text::FromUtf8((data_ / "Reports").string() + "/");
+    for (auto runs = Tarsk::Rpt::QueryTaskRecords(reports + Tarsk::Rpt::kTaskReportFileName, L"", 0, -1);
+         !runs->IsEof(); runs->Next()) {
+      Tarsk::Rpt::TaskRecord run;
+      runs->Read(run);
+      if (run.type == kOnDemandScan) states.push_back(run.state);
+    }
+    return states;
+  }
+};
+
+// norvasrv killed in the middle of a delete scan and started again: the
+// utility that followed the scan ends with "Service unavailable" within its
+// bound, the next service takes the scan over, and the run's report names
+// each deleted object once as deleted, those the killed service had taken
+// and not stored, and those the worker sent while no service took them, too.
+TEST_F(NorvacliKilledService, AScanWhoseServiceWasKilledReportsEachDeletedObjectOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  // Killed once the service has taken, and not yet stored, the events of
+  // about a hundred objects.
+  constexpr int kCopies = 1000;
+  const fs::path folder = Copies("many", kCopies);
+  pp::Process cli = Spawn({"SCAN", folder.string(), "/FA", "/AI:DELETE"});
+  ASSERT_TRUE(
+      platform::testing::Eventually([&] { return FilesIn(folder) <= kCopies - 100; }, std::chrono::seconds(180)))
+      << ServiceLog();
+  ASSERT_TRUE(service_.Kill());
+  const std::size_t leftAtKill = FilesIn(folder);
+  StartService();
+  int code = -1;
+  ASSERT_TRUE(EndsWithin(cli, kFollowBound, code)) << "the utility still follows the scan of the killed service";
+  ::close(out_fd_);
+  ::close(err_fd_);
+  EXPECT_TRUE(code == 254 || code == 256 - 80) << code << ReadWholeFile(root_.path() / "cli.out");
+
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] {
+        const auto states = ScanRunStates();
+        return FilesIn(folder) == 0 && !states.empty() &&
+               std::all_of(states.begin(), states.end(),
+                           [](std::int32_t st) { return st == 12 || st == 5 || st == 11; });
+      },
+      std::chrono::seconds(300)))
+      << ServiceLog();
+  EXPECT_GT(leftAtKill, 0u) << "the scan ended before the kill";
+  std::map<std::wstring, int> deleted;
+  std::map<std::int32_t, int> types;
+  for (const auto& row : RowsReported(kOnDemandScan)) {
+    ++types[row.evttype];
+    if (row.evttype == kObjectProcessedEvent) ++deleted[row.objname];
+  }
+  std::string found;
+  for (const auto& [type, n] : types) found += std::to_string(type) + ": " + std::to_string(n) + "\n";
+  EXPECT_EQ(deleted.size(), static_cast<std::size_t>(kCopies)) << "rows by type:\n" << found;
+  for (const auto& [object, times] : deleted) EXPECT_EQ(times, 1) << platform::text::ToUtf8(object);
+}
+
+// norvacli SCAN whose service is killed at several moments after it began,
+// and started again at once: it follows the scan to its end, or ends with
+// "Service unavailable", within its bound.
+TEST_F(NorvacliKilledService, AScanWhoseServiceIsKilledEndsWithinItsBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  for (const int ms : {50, 150, 300, 500}) {
+    SCOPED_TRACE("killed " + std::to_string(ms) + " ms after the start");
+    const fs::path folder = Copies("round" + std::to_string(ms), 200);
+    pp::Process cli = Spawn({"SCAN", folder.string(), "/FA", "/AI:DELETE"});
+    // The moment of the kill, not a wait for a condition.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ASSERT_TRUE(service_.Kill());
+    StartService();
+    int code = -1;
+    ASSERT_TRUE(EndsWithin(cli, kFollowBound, code)) << "the utility still follows the scan of the killed service";
+    EXPECT_TRUE(code == 254 || code == 256 - 80) << code << ReadWholeFile(root_.path() / "cli.out");
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+}
+
+// norvacli UPDATE whose service is killed at several moments while the
+// download stalls, and started again at once; the mirror then goes away, so
+// the update fails. The utility follows the update to that end, or ends
+// with "Service unavailable", within its bound.
+TEST_F(NorvacliUpdate, AnUpdateWhoseServiceIsKilledEndsWithinItsBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+                                 key_);
+  StartService();
+  for (const int ms : {50, 200, 600}) {
+    SCOPED_TRACE("killed " + std::to_string(ms) + " ms after the start");
+    auto server = std::make_unique<platform::testing::HttpServer>(mirror_);
+    server->Set("bases/newbases.ndb", platform::testing::HttpServer::Behaviour::kStall);
+    pp::Process cli = Spawn({"UPDATE", server->Url(), "/TIMEOUT:300"});
+    // The moment of the kill, not a wait for a condition.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ASSERT_TRUE(service_.Kill());
+    StartService();
+    server.reset();
+    int code = -1;
+    ASSERT_TRUE(EndsWithin(cli, kFollowBound, code)) << "the utility still follows the update of the killed service";
+    EXPECT_NE(code, 0) << ReadWholeFile(root_.path() / "cli.out");
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+}
+
 // ---- Updates onto the product's own bases ---------------------------------------------------
 
 // A fresh installation: the service starts on an empty bases folder and puts

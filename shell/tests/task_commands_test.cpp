@@ -164,8 +164,7 @@ TEST_F(TaskCommandTest, RefusalsInvalidStatesAndBrokenWatchesHaveTheirMessagesAn
   };
   const std::wstring unexpected = LoadMessage(125), denied = LoadMessage(124), invalid = LoadMessage(256);
   const std::vector<Case> cases = {
-      {"prepare refused", 5, L"/START", [](auto& f) { f.prepare_status = 9; }, -3,
-       Format(277, L"t") + L"\n" + denied},
+      {"prepare refused", 5, L"/START", [](auto& f) { f.prepare_status = 9; }, -3, Format(277, L"t") + L"\n" + denied},
       {"prepare refused by policy", 5, L"/START", [](auto& f) { f.prepare_status = 112; }, -3,
        Format(277, L"t") + L"\n" + denied},
       {"prepare failed otherwise", 5, L"/START", [](auto& f) { f.prepare_status = 4; }, -99, L""},
@@ -203,19 +202,31 @@ TEST_F(TaskCommandTest, RefusalsInvalidStatesAndBrokenWatchesHaveTheirMessagesAn
       {"watch for the pause refused", 3, L"/PAUSE", [](auto& f) { f.subscribe_status = 9; }, -3,
        Format(280, L"t") + L"\n" + denied},
       {"pause refused", 3, L"/PAUSE", [](auto& f) { f.suspend_status = 9; }, -3, Format(280, L"t") + L"\n" + denied},
-      {"pause invalid", 3, L"/PAUSE", [](auto& f) { f.suspend_status = 103; }, -6,
-       Format(280, L"t") + L"\n" + invalid},
+      {"pause invalid", 3, L"/PAUSE", [](auto& f) { f.suspend_status = 103; }, -6, Format(280, L"t") + L"\n" + invalid},
       {"pause ended otherwise", 3, L"/PAUSE",
        [](auto& f) {
          f.on_suspend = [](const Uuid& r) { return StateEvent(r, Tarsk::kTaskStateCompleted, Tarsk::kTaskStateRunning); };
        },
        -99, L""},
-      {"resume refused", 7, L"/RESUME", [](auto& f) { f.resume_status = 9; }, -3,
-       Format(281, L"t") + L"\n" + denied},
+      {"resume refused", 7, L"/RESUME", [](auto& f) { f.resume_status = 9; }, -3, Format(281, L"t") + L"\n" + denied},
       {"resume failed otherwise", 7, L"/RESUME", [](auto& f) { f.resume_status = 4; }, -99, L""},
       {"watch for the resume refused", 7, L"/RESUME", [](auto& f) { f.subscribe_status = 9; }, -3,
        Format(281, L"t") + L"\n" + denied},
       {"no watch for the resume", 7, L"/RESUME", [](auto& f) { f.subscribe_status = 4; }, -99, L""},
+      // The service ends while the utility waits for the state: nothing
+      // would tell it, so it ends with "Service unavailable".
+      {"service ended while starting", 5, L"/START",
+       [](auto& f) {
+         f.on_start = [](const Uuid&) { return FakeServiceClient::EventList{}; };
+         f.service_ended = true;
+       },
+       -2, LoadMessage(255)},
+      {"service ended while stopping", 3, L"/STOP",
+       [](auto& f) {
+         f.on_stop = [](const Uuid&) { return FakeServiceClient::EventList{}; };
+         f.service_ended = true;
+       },
+       -2, LoadMessage(255)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -204,6 +204,8 @@ void TaskController::OnTaskEvent(const Events::EventPtr& event) {
   if (!event) return;
   Lock lock(*sync_);
   StampTaskEvent(*event);
+  // Sent again by a worker of a run taken over, and already reported.
+  if (report_ && report_->IsRepeat(*event)) return;
   if (report_) report_->AddEvent(*event);
   if (observer_) observer_->OnTaskEvent(event);
 }

@@ -219,6 +219,13 @@ void TaskRebinder::AdoptRestored() {
       }
       try {
         if (haveReporting) report->ApplyReportingSettings(reporting);
+        // Its workers send again what the service before may not have stored.
+        try {
+          report->RecognizeRepeats();
+        } catch (...) {
+          NORVA_TMR_LOG(200, "BindExistingTasks",
+                        "failed to read the rows of task report, rtid=" << rtid << ", error=" << CurrentErrorText());
+        }
         controller->AttachReport(report);
         // The run may have gone on while no service watched it.
         report->SetState(runtime.CurrentState);
@@ -278,6 +285,14 @@ void TaskRebinder::DropZombies() {
 // ---- The task manager's part -----------------------------------------------------------
 
 void TaskManagerImpl::BindExistingTasks() {
+  // The events workers sent before their tasks were bound again wait in the
+  // event source until the binding is over, however it ends.
+  struct EndOfBinding {
+    WPEventSource* events;
+    ~EndOfBinding() {
+      if (events) events->EndRebinding();
+    }
+  } const endOfBinding{director_.GetWPEventSource()};
   TaskRebindServices services;
   services.createTask = [this](TaskType type, TaskSyncPtr sync, const platform::Uuid& ptid,
                                const platform::Uuid& rtid) { return CreateTask(type, std::move(sync), ptid, rtid); };

@@ -11,6 +11,9 @@ using detail::IdText;
 using detail::InstanceStates;
 using detail::OneOf;
 
+// Reports kept for a task bound again until its controller is attached.
+constexpr std::size_t kUnobservedLimit = 20000;
+
 }  // namespace
 
 namespace detail {
@@ -84,10 +87,24 @@ void WPTask::OnWPTaskEvent(std::int32_t pid, const Events::EventPtr& event) {
                     "event from unregistered instance received, rtid=" << IdText(GetRuntimeTaskId())
                                                                        << ", pid=" << pid);
     } else if (TaskObserver* observer = GetObserver()) {
+      HandUnobserved();
       observer->OnTaskEvent(event);
+    } else if (unobserved_.size() < kUnobservedLimit) {
+      unobserved_.push_back(event);
+    } else {
+      NORVA_WPT_LOG(200, "OnWPTaskEvent",
+                    "event lost before the task had an observer, rtid=" << IdText(GetRuntimeTaskId()));
     }
   }
   NORVA_WPT_LOG(500, "OnWPTaskEvent", "end, pid=" << pid);
+}
+
+void WPTask::HandUnobserved() {
+  TaskObserver* observer = GetObserver();
+  if (!observer || unobserved_.empty()) return;
+  std::vector<Events::EventPtr> events;
+  events.swap(unobserved_);
+  for (const Events::EventPtr& event : events) observer->OnTaskEvent(event);
 }
 
 void WPTask::OnWPTaskInstanceStateChange(const WPTaskInstanceStateReport& report) {

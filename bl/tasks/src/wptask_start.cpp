@@ -303,6 +303,8 @@ void WPTask::StartComplete(std::int32_t) {
 
 void WPTask::RegisterEventSink() {
   if (eventSource_) eventSource_->RegisterTaskEventSink(GetRuntimeTaskId(), this);
+  std::lock_guard lock(*GetSyncObject());
+  HandUnobserved();
 }
 
 }  // namespace Tarsk::BL

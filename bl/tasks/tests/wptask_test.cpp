@@ -445,6 +445,36 @@ TEST_F(WPTaskTest, OtherEventsPassOnlyFromTheTasksOwnWorkersWhileItRuns) {
   EXPECT_EQ(observer.events.size(), 1u) << "dropped once the task failed";
 }
 
+// A task bound again after a restart hears its workers before its
+// controller is attached: what they report meanwhile reaches the observer,
+// in order and once, when the task registers as the event sink again, or
+// before the next report.
+TEST_F(WPTaskTest, ReportsBeforeTheTaskHasAnObserverReachItOnceItHasOne) {
+  for (const bool bySink : {true, false}) {
+    SCOPED_TRACE(bySink ? "at the sink's registration" : "before the next report");
+    auto rebound = std::make_shared<TestTask>();
+    auto instance = std::make_shared<WPTaskInstance>(rebound->GetType(), MakeId(1), MakeId(2));
+    instance->AttachProxy(std::make_shared<FakeWorker>(101));
+    instance->SetState(kTaskStateRunning);
+    rebound->BindInstance(101, 0, instance);
+    rebound->RestoreState();
+    ASSERT_EQ(rebound->GetState(), kTaskStateRunning);
+    auto first = std::make_shared<Events::InfectedAccessDetectedEvent>(MakeId(2));
+    auto second = std::make_shared<Events::InfectedAccessDetectedEvent>(MakeId(2));
+    rebound->OnWPTaskEvent(101, first);
+    rebound->OnWPTaskEvent(101, second);
+    RecordingTaskObserver late;
+    rebound->SetObserver(&late);
+    EXPECT_TRUE(late.events.empty());
+    auto third = std::make_shared<Events::InfectedAccessDetectedEvent>(MakeId(2));
+    if (bySink) rebound->RegisterEventSink();
+    rebound->OnWPTaskEvent(101, third);
+    rebound->RegisterEventSink();
+    EXPECT_EQ(late.events, (std::vector<Events::EventPtr>{first, second, third}));
+    rebound->SetObserver(nullptr);
+  }
+}
+
 TEST_F(WPTaskTest, CommandsGoToTheInstancesThatCanTakeThem) {
   Given(kTaskStateRunning, {kTaskStateRunning, kTaskStateRunning}, kTaskStateStarting);
   workers[102]->refuse = {"suspend"};

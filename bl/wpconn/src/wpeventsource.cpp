@@ -148,6 +148,23 @@ void WPEventSource::Route(const RawEvent& raw) {
                          << ", event_type=0x" << std::hex << raw.type);
   std::lock_guard lock(table_mu_);
   auto entry = sinks_.find(rtid);
+  if (entry == sinks_.end() && rebinding_) {
+    Held& held = held_[rtid];
+    held.lastPid = raw.pid;
+    if (heldCount_ < kHeldLimit) {
+      held.events.emplace_back(raw.pid, std::move(event));
+      ++heldCount_;
+      NORVA_LOG(detail::ServiceLog(), 400, kRoute,
+                "task event held until its task is bound"
+                    << ", rtid=" << platform::text::UuidToString(rtid));
+    } else {
+      ++held.lost;
+      NORVA_LOG(detail::ServiceLog(), 200, kRoute,
+                "task event lost: too many held"
+                    << ", rtid=" << platform::text::UuidToString(rtid));
+    }
+    return;
+  }
   if (entry == sinks_.end()) {
     NORVA_LOG(detail::ServiceLog(), 200, kRoute,
               "sink for task event not found" << ", rtid=" << platform::text::UuidToString(rtid));
@@ -160,7 +177,32 @@ void WPEventSource::RegisterTaskEventSink(const platform::Uuid& runtimeTaskId, W
   if (!sink) return;
   std::lock_guard lock(table_mu_);
   if (!sinks_.emplace(runtimeTaskId, sink).second) return;
-  if (!lanes_.count(sink)) lanes_.emplace(sink, std::make_shared<Lane>(sink));
+  auto lane = lanes_.find(sink);
+  if (lane == lanes_.end()) lane = lanes_.emplace(sink, std::make_shared<Lane>(sink)).first;
+  auto held = held_.find(runtimeTaskId);
+  if (held == held_.end()) return;
+  // Under the table lock: the events routed from now on queue behind these.
+  for (auto& [pid, event] : held->second.events) lane->second->Post(pid, std::move(event));
+  heldCount_ -= held->second.events.size();
+  if (held->second.lost != 0) {
+    const std::string text = std::to_string(held->second.lost) + " events of the task were lost";
+    lane->second->Post(held->second.lastPid, std::make_shared<Events::TaskInternalErrorEvent>(
+                                                 runtimeTaskId, kEventsLostSubsystem, kEventsLostCode, text, text));
+  }
+  held_.erase(held);
+}
+
+void WPEventSource::EndRebinding() {
+  std::lock_guard lock(table_mu_);
+  rebinding_ = false;
+  for (const auto& [rtid, held] : held_) {
+    NORVA_LOG(detail::ServiceLog(), 200, kRoute,
+              "sink for task event not found"
+                  << ", rtid=" << platform::text::UuidToString(rtid) << ", events=" << std::dec
+                  << held.events.size() + held.lost);
+  }
+  held_.clear();
+  heldCount_ = 0;
 }
 
 void WPEventSource::UnregisterTaskEventSink(WPTaskEventSink* sink) {

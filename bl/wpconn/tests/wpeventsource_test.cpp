@@ -138,6 +138,8 @@ class WPEventSourceLog : public ::testing::Test {
 TEST_F(WPEventSourceLog, OnlyTheFirstSinkOfAnIdGetsItsEventsUntilItUnregisters) {
   WPEventSource source;
   source.Start();
+  // A service whose restart binding is over: nothing waits for a sink.
+  source.EndRebinding();
   RecordingSink first, second;
   source.RegisterTaskEventSink(TaskId(1), &first);
   source.RegisterTaskEventSink(TaskId(1), &second);
@@ -182,6 +184,54 @@ TEST_F(WPEventSourceLog, WhatCannotBeRoutedIsDroppedWithAReason) {
   Send(source, 5, 1, 42);
   ASSERT_TRUE(sink.WaitForCount(1));
   EXPECT_EQ(sink.Reasons(), std::vector<std::int32_t>{42});
+  source.Stop();
+}
+
+// Until the restart binding ends, the events of a task without a sink wait
+// for it and reach it first, in order, once each; beyond the bound the task
+// is told how many it lost; after the binding what is left is dropped.
+TEST_F(WPEventSourceLog, EventsBeforeTheRestartBindingWaitForTheirTasksSink) {
+  WPEventSource source;
+  source.Start();
+  for (std::int32_t i = 0; i < 5; ++i) Send(source, 7, 1, i);
+  Send(source, 7, 2, 50);  // a task no binding takes
+  EXPECT_TRUE(WaitForLog("task event held until its task is bound", 6));
+  RecordingSink sink;
+  source.RegisterTaskEventSink(TaskId(1), &sink);
+  Send(source, 7, 1, 5);
+  ASSERT_TRUE(sink.WaitForCount(6));
+  EXPECT_EQ(sink.Reasons(), Range(0, 6));
+  EXPECT_EQ(sink.Pids(), std::vector<std::int32_t>(6, 7));
+
+  source.EndRebinding();
+  EXPECT_TRUE(WaitForLog("sink for task event not found"));
+  RecordingSink late;
+  source.RegisterTaskEventSink(TaskId(2), &late);
+  Send(source, 7, 2, 51);
+  ASSERT_TRUE(late.WaitForCount(1));
+  EXPECT_EQ(late.Reasons(), std::vector<std::int32_t>{51});
+  source.Stop();
+}
+
+TEST(WPEventSource, EventsHeldBeyondTheBoundAreToldAsLost) {
+  WPEventSource source;
+  source.Start();
+  const std::size_t sent = WPEventSource::kHeldLimit + 3;
+  for (std::size_t i = 0; i < sent; ++i) Send(source, 9, 1, static_cast<std::int32_t>(i));
+  // Events are routed in arrival order: once the probe's has arrived, every
+  // one before it is held or counted as lost.
+  RecordingSink probe;
+  source.RegisterTaskEventSink(TaskId(3), &probe);
+  Send(source, 9, 3, 0);
+  ASSERT_TRUE(probe.WaitForCount(1));
+  RecordingSink sink;
+  source.RegisterTaskEventSink(TaskId(1), &sink);
+  ASSERT_TRUE(sink.WaitForCount(WPEventSource::kHeldLimit + 1));
+  const auto reasons = sink.Reasons();
+  ASSERT_EQ(reasons.size(), WPEventSource::kHeldLimit + 1);
+  EXPECT_EQ(std::vector<std::int32_t>(reasons.begin(), reasons.end() - 1),
+            Range(0, static_cast<std::int32_t>(WPEventSource::kHeldLimit)));
+  EXPECT_EQ(reasons.back(), -1);  // not a state event: the loss
   source.Stop();
 }
 

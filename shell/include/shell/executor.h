@@ -84,8 +84,11 @@ class ExecutorBase : public Executor {
   // Ends a watch that no wait ends (its task was not prepared).
   void end_watch();
   // Waits for the next change of the watched task: true when it reached
-  // `expected` (3 running, 5 stopped, 7 suspended).
+  // `expected` (3 running, 5 stopped, 7 suspended). False too when the
+  // service that took the watch ended: then service_ended() is true and
+  // "Service unavailable" was said.
   bool wait_for_state(std::int32_t expected);
+  bool service_ended() const { return service_ended_; }
   // After a wait: whether the watched task's last state was Failed, brought
   // by a task-state event.
   bool watched_task_failed();
@@ -166,6 +169,7 @@ class ExecutorBase : public Executor {
   std::unique_ptr<std::wstreambuf> report_buffer_;
   std::unique_ptr<std::wostream> report_;
   bool server_started_ = false;
+  bool service_ended_ = false;
   // Held from watch_task to the end of wait_for_state.
   std::unique_ptr<BreakSignals> break_signals_;
   // The events follow_task_type subscribed to, until execute_sync_task

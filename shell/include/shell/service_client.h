@@ -43,6 +43,10 @@ class ServiceClient {
   virtual void PrepareBinding() = 0;
   virtual std::uint16_t Connect(const std::wstring& endpoint) = 0;
   virtual void UnregisterController() = 0;
+  // True when the service process that took the registration no longer
+  // serves: it ended, or another one serves in its place, which knows
+  // neither the registration nor its subscriptions.
+  virtual bool ServiceEnded() { return false; }
 
   virtual std::uint16_t SubscribeEvent(std::int32_t type) = 0;
   virtual std::uint16_t SubscribeEvents(const std::vector<std::int32_t>& types) = 0;

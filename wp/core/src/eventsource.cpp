@@ -1,7 +1,9 @@
 #include "wp/eventsource.h"
 
+#include <string>
 #include <system_error>
 
+#include "tarsk/events/task_events.h"
 #include "wp/logger.h"
 
 namespace Tarsk::WP {
@@ -92,9 +94,41 @@ bool EventSource::Publish(Events::EventPtr event, EventQoS quality) {
   return true;
 }
 
+std::size_t EventSource::KeptSize() const {
+  std::lock_guard lock(lock_);
+  return sent_.size();
+}
+
+void EventSource::Keep(Entry entry) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!sent_.empty() && now - sent_.front().at > kRetention) sent_.pop_front();
+  if (sent_.size() >= kRetainLimit) {
+    if (const auto* task = dynamic_cast<const Events::TaskEvent*>(sent_.front().entry.event.get()))
+      ++droppedEarly_[task->runtimeTaskId];
+    sent_.pop_front();
+  }
+  sent_.push_back({std::move(entry), now});
+}
+
 void EventSource::OnConnectionEstablished() {
   NORVA_LOG(GetLogger_wp(), 400, kWhere, "event source: connection established");
   std::lock_guard lock(lock_);
+  const auto now = std::chrono::steady_clock::now();
+  while (!sent_.empty() && now - sent_.front().at > kRetention) sent_.pop_front();
+  if (!sent_.empty()) {
+    NORVA_LOG(GetLogger_wp(), 400, kWhere, "event source: sent again to the new service: " << sent_.size());
+  }
+  // Oldest first, before what waits; then what a task may have lost.
+  for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) queue_.push_front(std::move(it->entry));
+  sent_.clear();
+  for (const auto& [rtid, count] : droppedEarly_) {
+    const std::string text = std::to_string(count) + " events of the task may have been lost";
+    Entry notice{
+        std::make_shared<Events::TaskInternalErrorEvent>(rtid, kEventsLostSubsystem, kEventsLostCode, text, text),
+        kMandatoryQoS.priority, 1};
+    queue_.push_back(std::move(notice));
+  }
+  droppedEarly_.clear();
   paused_ = false;
   wait_ = std::chrono::milliseconds{0};
   if (run_state_ == RunState::kRunning) entries_available_.notify_all();
@@ -147,6 +181,7 @@ void EventSource::Dispatch() {
     try {
       sender_.SendEvent(*entry.event);
       std::lock_guard lock(lock_);
+      Keep(std::move(entry));
       if (paused_) {
         NORVA_LOG(GetLogger_wp(), 400, kWhere, "event source: connection restored");
         paused_ = false;

@@ -180,6 +180,26 @@ TEST_F(EventSourceTest, TheServicesAnnouncementResumesAtOnce) {
   EXPECT_EQ(sender_.sent.Items(), (std::vector<int>{1, 2}));
 }
 
+// A service that took events may have been killed before it stored them:
+// the one that starts next gets them again, oldest first, before what waits
+// to be sent, and once only.
+TEST_F(EventSourceTest, ANewServiceGetsWhatItsPredecessorTookAgainAndOnce) {
+  EventSource source(sender_);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(source.Publish(Make(i), {}));
+  ASSERT_TRUE(sender_.sent.WaitFor(3));
+  EXPECT_EQ(source.KeptSize(), 3u);
+  Plug(source);  // event 0 is being sent as the service starts
+  ASSERT_TRUE(source.Publish(Make(4), {}));
+  source.OnConnectionEstablished();
+  EXPECT_EQ(source.KeptSize(), 0u);
+  sender_.Release();
+  ASSERT_TRUE(sender_.sent.WaitFor(8));
+  EXPECT_EQ(sender_.sent.Items(), (std::vector<int>{1, 2, 3, 0, 1, 2, 3, 4}));
+  // What the new service took is kept in turn, and sent again only to a
+  // service that starts after it.
+  EXPECT_EQ(source.KeptSize(), 5u);
+}
+
 TEST_F(EventSourceTest, EndingWhilePausedDropsWhatWaits) {
   auto source = std::make_unique<EventSource>(sender_, EventBackoff{1h, 1h});
   sender_.Fail(1);

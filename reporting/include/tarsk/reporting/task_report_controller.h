@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,15 @@ class TaskReportController {
   // Moves the staged rows to the file when the interval has passed, or at
   // once when forced. Never throws.
   void FlushEvents(bool force) noexcept;
+  // For a run taken over after a restart: its workers send again what they
+  // sent last to the service before, which may not have stored it. From now
+  // on an event whose row (type, time, object, threat, reason, error) the
+  // run's report holds already, stored or staged, is a repeat. Reads the
+  // stored rows; 402 when not associated.
+  void RecognizeRepeats();
+  // True for a repeat, which goes nowhere; otherwise the event's row counts
+  // from now on. Always false without RecognizeRepeats. Never throws.
+  bool IsRepeat(Tarsk::Events::Event& event) noexcept;
 
   // Getters: 402 when not associated.
   std::int32_t GetType() const;
@@ -143,6 +154,8 @@ class TaskReportController {
   std::unique_ptr<detail::DetailWriteBuffer> buffer_;
   std::chrono::steady_clock::time_point lastFlush_;
   EventLogControllerPtr eventLog_;
+  // The keys of the run's rows, once repeats are recognized.
+  std::optional<std::set<std::wstring>> rowKeys_;
 
   RoutingSettings reportingSettings_;
 

@@ -8,6 +8,14 @@
 // service announcing itself (OnConnectionEstablished), resumes the flow. So a
 // passing failure holds events up for a while and loses none.
 //
+// A send that got through tells only that the main service took the event,
+// not that it stored it: a service killed then loses what it had not stored
+// yet. So the source keeps what it sent for kRetention (at most kRetainLimit
+// events), and when a main service announces its start it sends that again,
+// first; the new service recognizes what its predecessor did store. A task
+// whose kept events had to go early for the count is told, after them,
+// that events may have been lost (a task internal error event).
+//
 // Events are lost only when room is made for a more important one, when a
 // publisher of policy 1 finds the queue full, or when the source ends while
 // paused.
@@ -19,9 +27,11 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/types.h"
 #include "quenta/error.h"
 #include "tarsk/events/event.h"
 
@@ -67,6 +77,16 @@ struct EventBackoff {
 
 class EventSource : public EventPublisher {
  public:
+  // How long, and how many, sent events are kept to be sent again to a main
+  // service that starts after the one that took them (which stores what it
+  // takes within seconds).
+  static constexpr std::chrono::seconds kRetention{60};
+  static constexpr std::size_t kRetainLimit = 20000;
+  // The code and subsystem of the event that tells a task that some of its
+  // events may have been lost.
+  static constexpr std::uint32_t kEventsLostCode = 0x2001;
+  static constexpr std::int32_t kEventsLostSubsystem = 6;
+
   // Raised to a blocked publisher when the source ends: the process's
   // cancellation.
   class cancelled : public Quenta::Cancelled {
@@ -88,12 +108,15 @@ class EventSource : public EventPublisher {
   // less important event can be dropped; 2 waits for room (raising
   // `cancelled` when the source ends meanwhile).
   bool Publish(Events::EventPtr event, EventQoS quality) override;
-  // The main service is up: sending resumes at once.
+  // A main service started: what was sent within kRetention is sent again,
+  // before what waits, and sending resumes at once.
   void OnConnectionEstablished();
   // The worker shuts down: events keep flowing; a paused source ends now.
   void AdviseCompletion();
 
   std::size_t QueueSize() const;
+  // Sent events kept to be sent again.
+  std::size_t KeptSize() const;
   bool Paused() const;
 
  private:
@@ -110,6 +133,7 @@ class EventSource : public EventPublisher {
   void Cancel();                         // under the lock
   void Pause();                          // under the lock
   bool MakeRoom(const Entry& incoming);  // under the lock
+  void Keep(Entry entry);                // under the lock
 
   EventSender& sender_;
   const EventBackoff backoff_;
@@ -117,6 +141,13 @@ class EventSource : public EventPublisher {
   std::condition_variable space_available_;
   std::condition_variable entries_available_;
   std::deque<Entry> queue_;
+  struct Sent {
+    Entry entry;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Sent> sent_;
+  // Per runtime task id: kept events dropped for the count, not the age.
+  std::map<platform::Uuid, std::uint64_t> droppedEarly_;
   std::uint32_t limit_ = 0xFFFFFFFFu;
   bool paused_ = false;
   RunState run_state_ = RunState::kRunning;

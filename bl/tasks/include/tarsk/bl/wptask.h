@@ -139,7 +139,8 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   // Stopping or Suspending: repeats the command to the instances still
   // Running. Failures are logged.
   void ResendMissedCommandsToInstances();
-  // Makes the task the event sink of its runtime id.
+  // Makes the task the event sink of its runtime id, and hands its observer
+  // what its workers reported before it had one.
   void RegisterEventSink();
 
   // Offers itself to a visitor of WPTask; the task classes try their own
@@ -210,6 +211,9 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   // (kTaskStateUnknown: unchanged), or 104 when one refused or failed.
   template <typename Qualifies, typename Call>
   void CommandInstances(const char* operation, TaskState next, Qualifies&& qualifies, Call&& call);
+  // Under the task lock: the reports kept while there was no observer go to
+  // the observer, once there is one.
+  void HandUnobserved();
 
   const std::uint32_t instanceCount_;
   WPManager* const wpManager_;
@@ -217,6 +221,9 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   // Under the task lock.
   std::vector<std::uint8_t> restoreContext_;
   InstanceTable instances_;
+  // Reports of the instances that came before the task had an observer (a
+  // task bound again after a restart, its controller not yet made), in order.
+  std::vector<Events::EventPtr> unobserved_;
   // The start under way (between Start and the end of StartComplete) and
   // those waiting for its outcome; the outcome of the last start.
   bool startPending_ = false;

@@ -10,6 +10,14 @@
 //
 // Sinks are called without any lock of the source held, so a sink may
 // register or unregister sinks from inside OnWPTaskEvent.
+//
+// From construction until EndRebinding (the end of the restart binding), a
+// task event whose runtime id has no sink yet waits for it: the task may be
+// one of those a worker ran on while no service took its events, and that
+// binding registers its sink. Those held events reach the sink first, in
+// arrival order, when it registers; at most kHeldLimit wait in all, and a
+// task that lost any beyond that gets a task internal error event saying how
+// many (kEventsLostCode). What no sink took by EndRebinding is dropped.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +25,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/types.h"
 #include "quenta/serialization/container.h"
@@ -34,6 +44,13 @@ class WPTaskEventSink {
 
 class WPEventSource {
  public:
+  // Task events held, in all, until the restart binding ends.
+  static constexpr std::size_t kHeldLimit = 20000;
+  // The code and subsystem of the internal error event that tells a task it
+  // lost events.
+  static constexpr std::uint32_t kEventsLostCode = 0x2001;
+  static constexpr std::int32_t kEventsLostSubsystem = 6;
+
   WPEventSource();
   ~WPEventSource();  // stops
   WPEventSource(const WPEventSource&) = delete;
@@ -57,6 +74,10 @@ class WPEventSource {
   // returns, no delivery to the sink is running on another thread and none
   // will start, so the sink may be destroyed.
   void UnregisterTaskEventSink(WPTaskEventSink* sink);
+  // The restart binding is over: held events of ids that still have no sink
+  // are dropped ("sink for task event not found"), and later ones are dropped
+  // at once.
+  void EndRebinding();
 
  private:
   struct RawEvent {
@@ -65,6 +86,12 @@ class WPEventSource {
     std::shared_ptr<const Quenta::Serialization::IContainer> container;
   };
   class Lane;
+  // The events of one runtime id waiting for its sink.
+  struct Held {
+    std::vector<std::pair<std::int32_t, Events::EventPtr>> events;
+    std::uint64_t lost = 0;
+    std::int32_t lastPid = 0;
+  };
 
   void Route(const RawEvent& raw);
 
@@ -72,6 +99,9 @@ class WPEventSource {
   bool stopped_ = false;
   std::map<platform::Uuid, WPTaskEventSink*> sinks_;
   std::map<WPTaskEventSink*, std::shared_ptr<Lane>> lanes_;
+  bool rebinding_ = true;
+  std::map<platform::Uuid, Held> held_;
+  std::size_t heldCount_ = 0;
   Quenta::threading::work_queue<std::shared_ptr<RawEvent>> queue_;
 };
 
