@@ -231,30 +231,42 @@ TEST(EventGateway, AListenerHoldsOnlyTypesSomeEventHas) {
   gate.Stop();
 }
 
-// Sinks are capped per session, per account and in all: a sink beyond a cap
-// is refused with E_OUTOFMEMORY, and one removed frees its place.
-TEST(EventGateway, SinksAreCappedPerSessionAndPerAccount) {
-  platform::testing::TempDir root("gateway");
-  ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
-  BLGateServer gate;
-  ASSERT_EQ(gate.Start(), 0);
-  auto sink = std::make_shared<RecordingSink>(false);
-  std::uint64_t last_session = 0;
-  // A listener of a session of its own, made by `uid`'s call.
-  auto listener_of = [&](std::uint32_t uid) {
+// A gateway started on a folder of its own, and listeners of sessions of
+// their own, each made by the call of an account.
+class SinkCaps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("NORVA_RPC_DIR", root_.str().c_str(), 1);
+    ASSERT_EQ(gate.Start(), 0);
+  }
+  void TearDown() override { gate.Stop(); }
+  std::uint32_t ListenerOf(std::uint32_t uid) {
     platform::rpc::PeerIdentity caller;
     caller.uid = uid;
+    caller.gid = uid;
     com::CallerScope as_caller(&caller, true);
-    com::SessionScope in_session(++last_session);
+    com::SessionScope in_session(++last_session_);
     std::uint32_t id = 0;
     EXPECT_EQ(gate.RegisterEventListener(id), 0);
     return id;
-  };
+  }
+
+  platform::testing::TempDir root_{"gateway"};
+  BLGateServer gate;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(false);
+
+ private:
+  std::uint64_t last_session_ = 0;
+};
+
+// Sinks are capped per session, per account and in all: a sink beyond a cap
+// is refused with E_OUTOFMEMORY, and one removed frees its place.
+TEST_F(SinkCaps, SinksAreCappedPerSessionAndPerAccount) {
   auto add = [&](std::uint32_t listener, std::uint32_t* id = nullptr) {
     std::uint32_t ignored = 0;
     return gate.AddEventSink(listener, sink, true, id ? *id : ignored);
   };
-  const std::uint32_t first = listener_of(1000);
+  const std::uint32_t first = ListenerOf(1000);
   std::uint32_t removable = 0;
   ASSERT_EQ(add(first, &removable), 0);
   for (std::size_t i = 1; i < BLGateServer::kMaxSinksPerSession; ++i) ASSERT_EQ(add(first), 0) << i;
@@ -264,52 +276,34 @@ TEST(EventGateway, SinksAreCappedPerSessionAndPerAccount) {
   // More sessions of the account, up to the account's sinks.
   std::uint32_t last = first;
   for (std::size_t n = BLGateServer::kMaxSinksPerSession; n < BLGateServer::kMaxSinksPerAccount; ++n) {
-    if (n % BLGateServer::kMaxSinksPerSession == 0) last = listener_of(1000);
+    if (n % BLGateServer::kMaxSinksPerSession == 0) last = ListenerOf(1000);
     ASSERT_EQ(add(last), 0) << n;
   }
-  EXPECT_EQ(add(listener_of(1000)), platform::hresult::kOutOfMemory) << "beyond the account's sinks";
-  EXPECT_EQ(add(listener_of(1001)), 0) << "another account";
-  gate.Stop();
+  EXPECT_EQ(add(ListenerOf(1000)), platform::hresult::kOutOfMemory) << "beyond the account's sinks";
+  EXPECT_EQ(add(ListenerOf(1001)), 0) << "another account";
 }
 
 // Accounts that are neither root nor administrators take the sinks only up
 // to the part kept for the administrators: one more is refused them, and
 // root's console still adds its sinks.
-TEST(EventGateway, TheLastSinksAreKeptForTheAdministrators) {
-  platform::testing::TempDir root("gateway");
-  ::setenv("NORVA_RPC_DIR", root.str().c_str(), 1);
-  BLGateServer gate;
-  ASSERT_EQ(gate.Start(), 0);
-  auto sink = std::make_shared<RecordingSink>(false);
-  std::uint64_t last_session = 0;
-  auto listener_of = [&](std::uint32_t uid) {
-    platform::rpc::PeerIdentity caller;
-    caller.uid = uid;
-    caller.gid = uid;
-    com::CallerScope as_caller(&caller, true);
-    com::SessionScope in_session(++last_session);
-    std::uint32_t id = 0;
-    EXPECT_EQ(gate.RegisterEventListener(id), 0);
-    return id;
-  };
+TEST_F(SinkCaps, TheLastSinksAreKeptForTheAdministrators) {
   std::uint32_t id = 0;
   std::size_t taken = 0;
   for (std::uint32_t uid = 61000; taken < BLGateServer::kMaxSinks - BLGateServer::kSinksForAdministrators; ++uid) {
     for (std::size_t n = 0; n < BLGateServer::kMaxSinksPerAccount; n += BLGateServer::kMaxSinksPerSession) {
-      const std::uint32_t listener = listener_of(uid);
+      const std::uint32_t listener = ListenerOf(uid);
       for (std::size_t i = 0; i < BLGateServer::kMaxSinksPerSession; ++i) {
         if (gate.AddEventSink(listener, sink, false, id) == 0) ++taken;
       }
     }
   }
   EXPECT_EQ(taken, BLGateServer::kMaxSinks - BLGateServer::kSinksForAdministrators);
-  EXPECT_EQ(gate.AddEventSink(listener_of(62000), sink, false, id), platform::hresult::kOutOfMemory)
+  EXPECT_EQ(gate.AddEventSink(ListenerOf(62000), sink, false, id), platform::hresult::kOutOfMemory)
       << "another account beyond the others' part";
-  const std::uint32_t roots = listener_of(0);
+  const std::uint32_t roots = ListenerOf(0);
   for (std::size_t i = 0; i < BLGateServer::kMaxSinksPerSession; ++i) {
     EXPECT_EQ(gate.AddEventSink(roots, sink, true, id), 0) << "root's sink " << i;
   }
-  gate.Stop();
 }
 
 }  // namespace

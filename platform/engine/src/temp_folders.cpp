@@ -10,6 +10,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/identity.h"
+
 namespace platform::engine {
 namespace fs = std::filesystem;
 
@@ -28,7 +30,7 @@ bool PrepareEngineTempRoot(const fs::path& root, std::string* error) {
   }
   // A shared $TMPDIR may hold a name another account made first.
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != platform::identity::ProcessUid()) {
     if (error) *error = root.string() + " is not a folder of this account";
     return false;
   }
@@ -56,7 +58,7 @@ bool MakeEngineTempFolder(const fs::path& root, pid_t pid, uid_t owner, std::str
       return false;
     }
   }
-  if (owner != ::geteuid() && ::lchown(folder.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
+  if (owner != platform::identity::ProcessUid() && ::lchown(folder.c_str(), owner, static_cast<gid_t>(-1)) != 0) {
     if (error) *error = "cannot give " + folder.string() + " its owner: " + std::strerror(errno);
     std::error_code ec;
     fs::remove(folder, ec);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "filter_internal.h"
+#include "platform/identity.h"
 #include "platform/rpc/runtime.h"
 
 namespace platform::fsfilter {
@@ -62,6 +63,22 @@ bool IsGroup(int fd) {
   return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() == "anon_inode:[fanotify]";
 }
 
+// One byte with room for one descriptor beside it (SCM_RIGHTS).
+struct DescriptorMessage {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  DescriptorMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 }  // namespace
 
 UniqueFd TakeGroupOf(pid_t pid) {
@@ -78,7 +95,8 @@ bool HoldsGroup(pid_t pid, int group) {
 }
 
 UniqueFd ReceiveGroup() {
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking while it connects: a full backlog is no group, not a wait.
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return UniqueFd();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -86,21 +104,22 @@ UniqueFd ReceiveGroup() {
   if (path.size() >= sizeof address.sun_path) return UniqueFd();
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
+  // Only a group the service's own account (or root) offers is taken.
+  ucred server{};
+  socklen_t size = sizeof server;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &server, &size) != 0 ||
+      (server.uid != 0 && server.uid != platform::identity::ProcessUid()))
+    return UniqueFd();
   const timeval limit{5, 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  DescriptorMessage in;
   ssize_t n;
   do {
-    n = ::recvmsg(socket.get(), &message, MSG_CMSG_CLOEXEC);
+    n = ::recvmsg(socket.get(), &in.message, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  const cmsghdr* header = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+  const cmsghdr* header = n > 0 ? CMSG_FIRSTHDR(&in.message) : nullptr;
   if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
       header->cmsg_len != CMSG_LEN(sizeof(int)))
     return UniqueFd();
@@ -139,20 +158,13 @@ struct GroupOffer::Impl {
 
   static void Hand(int peer, int fd) {
     if (fd < 0) return;
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    DescriptorMessage out;
+    cmsghdr* header = CMSG_FIRSTHDR(&out.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    [[maybe_unused]] ssize_t n = ::sendmsg(peer, &message, MSG_NOSIGNAL);
+    [[maybe_unused]] ssize_t n = ::sendmsg(peer, &out.message, MSG_NOSIGNAL);
   }
 };
 

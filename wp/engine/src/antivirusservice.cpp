@@ -7,6 +7,7 @@
 
 #include "platform/engine/temp_folders.h"
 #include "platform/fenn.h"
+#include "platform/identity.h"
 #include "platform/text.h"
 #include "tool/system/data_folder.h"
 #include "tool/system/winreg.h"
@@ -54,7 +55,7 @@ void UseOwnTemporaryFolder() {
   struct stat st {};
   std::string error;
   if (::lstat(own.c_str(), &st) != 0 && (!engine::PrepareEngineTempRoot(root, &error) ||
-                                         !engine::MakeEngineTempFolder(root, ::getpid(), ::geteuid(), &error))) {
+                                         !engine::MakeEngineTempFolder(root, ::getpid(), platform::identity::ProcessUid(), &error))) {
     NORVA_LOG(GetLogger_wp(), 200, "AntiVirusService", "no temporary folder of its own for the engine: " << error);
     return;
   }
