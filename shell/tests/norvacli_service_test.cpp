@@ -171,6 +171,42 @@ class NorvacliService : public ::testing::Test {
     return found;
   }
 
+  // The critical-areas task, by its identifier. The service provisioned it
+  // with the critical areas (memory, start-up objects, the program folders);
+  // for a run of bounded length here it gets a small folder instead, holding
+  // something to find (PlantCriticalSample; a run deletes it, keeping a
+  // copy): a run scans what the stored task names.
+  void PlantCriticalSample() {
+    fs::create_directories(tree_ / "critical");
+    platform::engine::testing::WriteFile(tree_ / "critical" / "tool", "x " + bases_->body_sample() + " y");
+  }
+  void NarrowCriticalAreas() {
+    namespace S = Tarsk::Settings;
+    const platform::Uuid critical{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x0D}};
+    Tarsk::BLProxyForController proxy;
+    proxy.CheckedCall();
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(proxy.GetPersistentTaskSettings(critical, 8193, bytes), 0);
+    S::TaskSettingsHolder<S::OdsSettings> holder;
+    holder.LoadFull(*Quenta::Serialization::StlDTree::CreateContainer(bytes));
+    S::OdsSettings& settings = holder.GetSettings();
+    EXPECT_TRUE(settings.ScanCriticalAreasTaskFlag.value);
+    ASSERT_GE(settings.ScanScope.value.size(), 3u) << "the critical areas";
+    EXPECT_EQ(settings.ScanScope.value[0]->AreaType, 9);  // memory
+    EXPECT_EQ(settings.ScanScope.value[1]->AreaType, 8);  // start-up objects
+    EXPECT_EQ(settings.ScanScope.value[2]->AreaName, L"/usr/bin");
+
+    const fs::path programs = tree_ / "critical";
+    PlantCriticalSample();
+    auto area = std::make_shared<S::OdsSettings::ScanArea>(*settings.ScanScope.value[2]);
+    area->AreaName = platform::text::FromUtf8(programs.string());
+    settings.ScanScope.value.clear();
+    settings.ScanScope.value.push_back(area);
+    const auto container = Quenta::Serialization::StlDTree::CreateContainer();
+    holder.SaveFull(*container);
+    ASSERT_EQ(proxy.SetPersistentTaskSettings(critical, 8193, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
+  }
+
   std::size_t TaskCount() {
     Tarsk::BLProxyForController proxy;
     proxy.CheckedCall();
@@ -332,37 +368,8 @@ TEST_F(NorvacliService, ScansActOnDetectionsReportThemAndEndWithTheirCode) {
   // Temporary tasks do not stay in the service's store.
   EXPECT_EQ(TaskCount(), tasks_before);
 
-  // The critical-areas task, by its identifier. The service provisioned it
-  // with the critical areas (memory, start-up objects, the program folders);
-  // for a run of bounded length here it gets a small folder instead, holding
-  // something to find: the run scans what the stored task names.
-  {
-    namespace S = Tarsk::Settings;
-    const platform::Uuid critical{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x0D}};
-    Tarsk::BLProxyForController proxy;
-    proxy.CheckedCall();
-    std::vector<std::uint8_t> bytes;
-    ASSERT_EQ(proxy.GetPersistentTaskSettings(critical, 8193, bytes), 0);
-    S::TaskSettingsHolder<S::OdsSettings> holder;
-    holder.LoadFull(*Quenta::Serialization::StlDTree::CreateContainer(bytes));
-    S::OdsSettings& settings = holder.GetSettings();
-    EXPECT_TRUE(settings.ScanCriticalAreasTaskFlag.value);
-    ASSERT_GE(settings.ScanScope.value.size(), 3u) << "the critical areas";
-    EXPECT_EQ(settings.ScanScope.value[0]->AreaType, 9);  // memory
-    EXPECT_EQ(settings.ScanScope.value[1]->AreaType, 8);  // start-up objects
-    EXPECT_EQ(settings.ScanScope.value[2]->AreaName, L"/usr/bin");
-
-    const fs::path programs = tree_ / "critical";
-    fs::create_directories(programs);
-    platform::engine::testing::WriteFile(programs / "tool", "x " + bases_->body_sample() + " y");
-    auto area = std::make_shared<S::OdsSettings::ScanArea>(*settings.ScanScope.value[2]);
-    area->AreaName = platform::text::FromUtf8(programs.string());
-    settings.ScanScope.value.clear();
-    settings.ScanScope.value.push_back(area);
-    const auto container = Quenta::Serialization::StlDTree::CreateContainer();
-    holder.SaveFull(*container);
-    ASSERT_EQ(proxy.SetPersistentTaskSettings(critical, 8193, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
-  }
+  // The critical-areas task the service provisioned scans what it names.
+  NarrowCriticalAreas();
   o = Run({"SCANCRITICAL"});
   EXPECT_NE(o.out.find("Critical areas scan process completed"), std::string::npos) << o.out << o.err;
   EXPECT_EQ(o.code, 176) << "the scan found what the folder holds\n" << o.out << o.err;
@@ -1256,8 +1263,12 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
   fs::create_directories(traces);
   ASSERT_EQ(Run({"TRACE", "/OFF"}).code, 256 - 6);
   ASSERT_EQ(Run({"DUMP", "/OFF"}).code, 256 - 6);
-  // The critical areas as the service's stored task has them: the sample.
+  // The critical areas as the service's stored task has them: a small
+  // folder holding the sample.
+  NarrowCriticalAreas();
+  ASSERT_FALSE(HasFailure());
   const int rootCritical = Run({"SCANCRITICAL"}).code;
+  EXPECT_EQ(rootCritical, 176) << "the sample found";
 
   struct Step {
     const char* what;
@@ -1321,6 +1332,7 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     grant(step.rights);
+    PlantCriticalSample();
     const Outcome o = Run(step.args, as_account);
     EXPECT_EQ(o.code, step.code) << o.out << o.err;
     const std::string what = step.what;
@@ -1840,6 +1852,8 @@ TEST_F(NorvacliUpdate, AnAccountWithACommandsRightsGetsRootsCodeAndMessageForEac
   const std::vector<std::string> as_account{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=65534",
                                             "--clear-groups"};
   StartService();
+  NarrowCriticalAreas();
+  ASSERT_FALSE(HasFailure());
   const group* admins = ::getgrnam(platform::text::ToUtf8(group_).c_str());
   ASSERT_NE(admins, nullptr);
   auto grant = [&](std::uint32_t rights) {
@@ -1910,15 +1924,17 @@ TEST_F(NorvacliUpdate, AnAccountWithACommandsRightsGetsRootsCodeAndMessageForEac
        {}},
       {"a rollback without a backup", {"ROLLBACK"}, 0x2, 256 - 221, {}, {}},
       {"a scan of an object that does not exist", {"SCAN", missing.string()}, 0x212, -1, {}, {missing.string()}},
-      {"the critical areas", {"SCANCRITICAL"}, 0x202, -1, {}, {}},
+      {"the critical areas", {"SCANCRITICAL"}, 0x202, 176, {}, {}},
   };
   auto compare = [&](const Case& c) {
     SCOPED_TRACE(c.what);
+    PlantCriticalSample();
     const Outcome root = Run(c.args);
     if (c.code >= 0) {
       EXPECT_EQ(root.code, c.code) << root.out << root.err << ServiceLog();
     }
     grant(c.rights);
+    PlantCriticalSample();
     const Outcome account = Run(c.args, as_account);
     EXPECT_EQ(account.code, root.code) << account.out << account.err;
     const std::string rootSaid = said(root.err), accountSaid = said(account.err);
