@@ -75,8 +75,15 @@ void WPTask::OnWPTaskEvent(std::int32_t pid, const Events::EventPtr& event) {
   {
     std::lock_guard lock(*GetSyncObject());
     const TaskState state = GetState();
-    if (OneOf(state, {kTaskStateUnknown, kTaskStatePreparedToStart, kTaskStateFailed, kTaskStateCompleted,
-                      kTaskStateDisposed})) {
+    const bool notState = dynamic_cast<const Events::TaskStateEvent*>(event.get()) == nullptr;
+    TaskObserver* const current = GetObserver();
+    if (handingHeld_ && notState && current && OneOf(state, {kTaskStateFailed, kTaskStateCompleted}) &&
+        instances_.find(pid) != instances_.end()) {
+      // Reported while no service took it, by a run that ended meanwhile.
+      HandUnobserved();
+      current->OnTaskEvent(event);
+    } else if (OneOf(state, {kTaskStateUnknown, kTaskStatePreparedToStart, kTaskStateFailed, kTaskStateCompleted,
+                             kTaskStateDisposed})) {
       NORVA_WPT_LOG(200, "OnWPTaskEvent",
                     "inconsistent task state, rtid=" << IdText(GetRuntimeTaskId()) << ", state=" << state);
     } else if (const auto* report = dynamic_cast<const Events::TaskStateEvent*>(event.get())) {

@@ -302,9 +302,17 @@ void WPTask::StartComplete(std::int32_t) {
 }
 
 void WPTask::RegisterEventSink() {
-  if (eventSource_) eventSource_->RegisterTaskEventSink(GetRuntimeTaskId(), this);
   std::lock_guard lock(*GetSyncObject());
   HandUnobserved();
+  if (!eventSource_) return;
+  // The source hands the reports it held for the task over on this thread,
+  // under the task's lock, before it returns.
+  struct Handing {
+    bool& flag;
+    explicit Handing(bool& f) : flag(f) { flag = true; }
+    ~Handing() { flag = false; }
+  } const handing{handingHeld_};
+  eventSource_->RegisterTaskEventSink(GetRuntimeTaskId(), this);
 }
 
 }  // namespace Tarsk::BL

@@ -281,8 +281,8 @@ class RecordingTaskObserver : public TaskObserver {
 
 class TestTask : public WPTask {
  public:
-  explicit TestTask(TaskType type = 8193, WPManager* manager = nullptr)
-      : WPTask(std::make_shared<TaskSyncObject>(), MakeId(1), MakeId(2), 1, manager, nullptr), type_(type) {}
+  explicit TestTask(TaskType type = 8193, WPManager* manager = nullptr, WPEventSource* events = nullptr)
+      : WPTask(std::make_shared<TaskSyncObject>(), MakeId(1), MakeId(2), 1, manager, events), type_(type) {}
   using StatefulTask::RestoreStates;
 
   TaskType GetType() const override { return type_; }
@@ -472,6 +472,56 @@ TEST_F(WPTaskTest, ReportsBeforeTheTaskHasAnObserverReachItOnceItHasOne) {
     rebound->RegisterEventSink();
     EXPECT_EQ(late.events, (std::vector<Events::EventPtr>{first, second, third}));
     rebound->SetObserver(nullptr);
+  }
+}
+
+// A run that ended while no service took its events: bound again in the
+// state it ended in, the task still hands what its workers reported
+// meanwhile (held by the event source) to its observer, in order, when it
+// registers as the event sink; state reports and other workers' events do
+// not pass, nor does anything that comes after.
+TEST_F(WPTaskTest, ATaskBoundInItsEndedStateHandsItsHeldReportsToItsObserver) {
+  for (const TaskState ended : {kTaskStateCompleted, kTaskStateFailed}) {
+    SCOPED_TRACE(::testing::PrintToString(ended));
+    WPEventSource source;
+    source.Start();
+    const auto send = [&](std::int32_t pid, const Events::Event& event) {
+      const auto bytes = Events::GetEventBinary(event);
+      source.ProcessEvent(pid, event.GetType(), bytes.data(), bytes.size());
+    };
+    const auto detection = [](const wchar_t* name) {
+      auto event = std::make_shared<Events::InfectedAccessDetectedEvent>(MakeId(2));
+      event->SetUserName(name);
+      return event;
+    };
+    send(101, *detection(L"first"));
+    send(555, *detection(L"stranger"));
+    send(101, Events::TaskStateEvent(MakeId(2), ended, kTaskStateRunning, 0));
+    send(101, *detection(L"second"));
+
+    auto rebound = std::make_shared<TestTask>(8193, nullptr, &source);
+    auto instance = std::make_shared<WPTaskInstance>(rebound->GetType(), MakeId(1), MakeId(2));
+    instance->AttachProxy(std::make_shared<FakeWorker>(101));
+    instance->SetState(kTaskStateRunning);
+    instance->SetState(ended);
+    rebound->BindInstance(101, 0, instance);
+    rebound->RestoreState();
+    ASSERT_EQ(rebound->GetState(), ended);
+    RecordingTaskObserver late;
+    rebound->SetObserver(&late);
+    rebound->RegisterEventSink();
+    std::vector<std::wstring> names;
+    for (const auto& event : late.events) {
+      EXPECT_EQ(event->GetType(), Events::InfectedAccessDetectedEvent::kType);
+      names.push_back(event->GetUserName());
+    }
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"first", L"second"}));
+    EXPECT_EQ(rebound->GetState(), ended);
+    EXPECT_TRUE(late.states.empty());
+    rebound->OnWPTaskEvent(101, detection(L"after"));
+    EXPECT_EQ(late.events.size(), 2u) << "once bound, the ended task hears nothing more";
+    rebound->SetObserver(nullptr);
+    source.Stop();
   }
 }
 

@@ -1,7 +1,9 @@
 #include "tarsk/bl/wpeventsource.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,8 +94,13 @@ void WPEventSource::Start() {
 
 void WPEventSource::Stop() {
   {
-    std::lock_guard lock(table_mu_);
+    std::unique_lock lock(table_mu_);
     stopped_ = true;
+    // A registration on another thread ends after the event it hands over.
+    registered_.wait(lock, [&] {
+      return std::none_of(registering_.begin(), registering_.end(),
+                          [](const auto& r) { return r.second.thread != std::this_thread::get_id(); });
+    });
   }
   queue_.Stop();
   std::vector<std::shared_ptr<Lane>> lanes;
@@ -114,9 +121,19 @@ void WPEventSource::ProcessEvent(std::int32_t pid, std::int32_t type, const std:
     NORVA_LOG(detail::ServiceLog(), 200, kProcessEvent, "failed to enqueue event: " << Quenta::ErrorText(e));
     return;
   }
+  bool rebinding = false;
   {
     std::lock_guard lock(table_mu_);
     if (stopped_) return;
+    rebinding = rebinding_;
+  }
+  // While the restart binding lasts, the event is held (or handed on) before
+  // the worker's send returns: a worker that waits for its sends before it
+  // answers the binding's query has its reports in the service by then.
+  // (Nothing is queued before the binding ends, so the order stays.)
+  if (rebinding) {
+    Route(*raw);
+    return;
   }
   queue_.Push(std::move(raw));
 }
@@ -147,8 +164,10 @@ void WPEventSource::Route(const RawEvent& raw) {
             "task event" << ", pid=" << std::dec << raw.pid << ", rtid=" << platform::text::UuidToString(rtid)
                          << ", event_type=0x" << std::hex << raw.type);
   std::lock_guard lock(table_mu_);
+  if (stopped_) return;
   auto entry = sinks_.find(rtid);
-  if (entry == sinks_.end() && rebinding_) {
+  const auto registering = registering_.find(rtid);
+  if (entry == sinks_.end() && (rebinding_ || (registering != registering_.end() && !registering->second.dropped))) {
     Held& held = held_[rtid];
     held.lastPid = raw.pid;
     if (heldCount_ < kHeldLimit) {
@@ -175,41 +194,105 @@ void WPEventSource::Route(const RawEvent& raw) {
 
 void WPEventSource::RegisterTaskEventSink(const platform::Uuid& runtimeTaskId, WPTaskEventSink* sink) {
   if (!sink) return;
-  std::lock_guard lock(table_mu_);
-  if (!sinks_.emplace(runtimeTaskId, sink).second) return;
-  auto lane = lanes_.find(sink);
-  if (lane == lanes_.end()) lane = lanes_.emplace(sink, std::make_shared<Lane>(sink)).first;
-  auto held = held_.find(runtimeTaskId);
-  if (held == held_.end()) return;
-  // Under the table lock: the events routed from now on queue behind these.
-  for (auto& [pid, event] : held->second.events) lane->second->Post(pid, std::move(event));
-  heldCount_ -= held->second.events.size();
-  if (held->second.lost != 0) {
-    const std::string text = std::to_string(held->second.lost) + " events of the task were lost";
-    lane->second->Post(held->second.lastPid, std::make_shared<Events::TaskInternalErrorEvent>(
-                                                 runtimeTaskId, kEventsLostSubsystem, kEventsLostCode, text, text));
+  std::unique_lock lock(table_mu_);
+  if (stopped_ || sinks_.count(runtimeTaskId) || registering_.count(runtimeTaskId)) return;
+  if (held_.find(runtimeTaskId) == held_.end()) {
+    if (!lanes_.count(sink)) lanes_.emplace(sink, std::make_shared<Lane>(sink));
+    sinks_.emplace(runtimeTaskId, sink);
+    return;
   }
-  held_.erase(held);
+  // The held events reach the sink on this thread before it returns, so that
+  // a task bound again has them before anything else happens to it. The id
+  // has no sink meanwhile: what arrives for it is held too, and follows.
+  Registering& registration = registering_[runtimeTaskId];
+  registration = {sink, std::this_thread::get_id(), false};
+  struct Done {
+    WPEventSource& source;
+    std::unique_lock<std::mutex>& lock;
+    const platform::Uuid& id;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      source.registering_.erase(id);
+      source.registered_.notify_all();
+    }
+  } const done{*this, lock, runtimeTaskId};
+  for (;;) {
+    if (registration.dropped || stopped_) return;
+    auto it = held_.find(runtimeTaskId);
+    if (it == held_.end()) {
+      if (!lanes_.count(sink)) lanes_.emplace(sink, std::make_shared<Lane>(sink));
+      sinks_.emplace(runtimeTaskId, sink);
+      return;
+    }
+    Held held = std::move(it->second);
+    held_.erase(it);
+    heldCount_ -= held.events.size();
+    lock.unlock();
+    try {
+      if (held.lost != 0) {
+        const std::string text = std::to_string(held.lost) + " events of the task were lost";
+        held.events.emplace_back(held.lastPid, std::make_shared<Events::TaskInternalErrorEvent>(
+                                                   runtimeTaskId, kEventsLostSubsystem, kEventsLostCode, text, text));
+      }
+    } catch (...) {
+      NORVA_LOG(detail::ServiceLog(), 200, kRoute, "events lost unreported: " << Quenta::CurrentErrorText());
+    }
+    for (auto& [pid, event] : held.events) {
+      {
+        // The sink may have unregistered (itself, too) since the last one.
+        const std::lock_guard check(table_mu_);
+        if (registration.dropped || stopped_) break;
+      }
+      try {
+        const platform::fenn::CheckScope fenn;  // the sink's work on the event
+        sink->OnWPTaskEvent(pid, event);
+      } catch (...) {
+        NORVA_LOG(detail::ServiceLog(), 200, kRoute, "sink failed: " << Quenta::CurrentErrorText());
+      }
+    }
+    lock.lock();
+  }
 }
 
 void WPEventSource::EndRebinding() {
   std::lock_guard lock(table_mu_);
   rebinding_ = false;
-  for (const auto& [rtid, held] : held_) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    const auto registering = registering_.find(it->first);
+    // A registration under way still takes what is held for its id.
+    if (registering != registering_.end() && !registering->second.dropped) {
+      ++it;
+      continue;
+    }
     NORVA_LOG(detail::ServiceLog(), 200, kRoute,
               "sink for task event not found"
-                  << ", rtid=" << platform::text::UuidToString(rtid) << ", events=" << std::dec
-                  << held.events.size() + held.lost);
+                  << ", rtid=" << platform::text::UuidToString(it->first) << ", events=" << std::dec
+                  << it->second.events.size() + it->second.lost);
+    heldCount_ -= it->second.events.size();
+    it = held_.erase(it);
   }
-  held_.clear();
-  heldCount_ = 0;
 }
 
 void WPEventSource::UnregisterTaskEventSink(WPTaskEventSink* sink) {
   std::shared_ptr<Lane> lane;
   {
-    std::lock_guard lock(table_mu_);
+    std::unique_lock lock(table_mu_);
     std::erase_if(sinks_, [sink](const auto& entry) { return entry.second == sink; });
+    for (auto& [rtid, registration] : registering_) {
+      if (registration.sink != sink || registration.dropped) continue;
+      registration.dropped = true;
+      if (auto held = held_.find(rtid); held != held_.end()) {
+        heldCount_ -= held->second.events.size();
+        held_.erase(held);
+      }
+    }
+    // A registration of the sink on another thread ends after the event it
+    // hands over (one on this thread is what calls us).
+    registered_.wait(lock, [&] {
+      return std::none_of(registering_.begin(), registering_.end(), [&](const auto& r) {
+        return r.second.sink == sink && r.second.thread != std::this_thread::get_id();
+      });
+    });
     auto it = lanes_.find(sink);
     if (it == lanes_.end()) return;
     lane = std::move(it->second);

@@ -213,6 +213,63 @@ TEST_F(WPEventSourceLog, EventsBeforeTheRestartBindingWaitForTheirTasksSink) {
   source.Stop();
 }
 
+// While the restart binding lasts, an event is held by the time its send
+// returns, and the registration hands the held events to the sink on the
+// registering thread before it returns. What arrives for the id meanwhile is
+// held too and follows them, also once the binding ended meanwhile; a second
+// sink registered meanwhile does not take the id.
+TEST(WPEventSource, HeldEventsReachTheSinkBeforeItsRegistrationReturns) {
+  WPEventSource source;
+  source.Start();
+  for (std::int32_t i = 0; i < 5; ++i) Send(source, 7, 1, i);
+  RecordingSink sink, second;
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  sink.OnEvent([&] {
+    std::lock_guard lock(mu);
+    threads.push_back(std::this_thread::get_id());
+    if (threads.size() != 1) return;
+    source.RegisterTaskEventSink(TaskId(1), &second);
+    Send(source, 7, 1, 100);
+    source.EndRebinding();
+    Send(source, 7, 1, 101);
+  });
+  source.RegisterTaskEventSink(TaskId(1), &sink);
+  const auto handed = sink.Reasons();
+  ASSERT_GE(handed.size(), 6u);
+  EXPECT_EQ(std::vector<std::int32_t>(handed.begin(), handed.begin() + 6),
+            (std::vector<std::int32_t>{0, 1, 2, 3, 4, 100}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::vector<std::thread::id>(threads.begin(), threads.begin() + 6),
+              std::vector<std::thread::id>(6, std::this_thread::get_id()));
+  }
+  Send(source, 7, 1, 102);
+  ASSERT_TRUE(sink.WaitForCount(8));
+  EXPECT_EQ(sink.Reasons(), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 100, 101, 102}));
+  EXPECT_TRUE(second.Reasons().empty());
+  source.Stop();
+}
+
+// A sink that unregisters while its held events are handed to it gets no
+// more of them, and the id is free for another sink.
+TEST(WPEventSource, ASinkUnregisteredWhileHandedItsHeldEventsGetsNoMore) {
+  WPEventSource source;
+  source.Start();
+  for (std::int32_t i = 0; i < 3; ++i) Send(source, 7, 1, i);
+  RecordingSink sink;
+  sink.OnEvent([&] { source.UnregisterTaskEventSink(&sink); });
+  source.RegisterTaskEventSink(TaskId(1), &sink);
+  EXPECT_EQ(sink.Reasons(), std::vector<std::int32_t>{0});
+  RecordingSink next;
+  source.RegisterTaskEventSink(TaskId(1), &next);
+  Send(source, 7, 1, 3);
+  ASSERT_TRUE(next.WaitForCount(1));
+  EXPECT_EQ(next.Reasons(), std::vector<std::int32_t>{3});
+  EXPECT_EQ(sink.Reasons(), std::vector<std::int32_t>{0});
+  source.Stop();
+}
+
 TEST(WPEventSource, EventsHeldBeyondTheBoundAreToldAsLost) {
   WPEventSource source;
   source.Start();

@@ -63,6 +63,7 @@ bool EventSource::MakeRoom(const Entry& incoming) {
     }
     if (!LessImportant(*least, incoming.priority, incoming.severity)) return false;
     queue_.erase(least);
+    ++gone_count_;
     if (queue_.size() < limit_) return true;
   }
   return false;
@@ -94,6 +95,14 @@ bool EventSource::Publish(Events::EventPtr event, EventQoS quality) {
   return true;
 }
 
+bool EventSource::WaitUntilSent(std::chrono::milliseconds limit) {
+  std::unique_lock lock(lock_);
+  const std::uint64_t target = gone_count_ + queue_.size() + (sending_ ? 1 : 0);
+  return gone_.wait_for(lock, limit, [&] {
+    return (gone_count_ >= target && !sending_) || paused_ || run_state_ == RunState::kCancelled;
+  });
+}
+
 std::size_t EventSource::KeptSize() const {
   std::lock_guard lock(lock_);
   return sent_.size();
@@ -102,9 +111,13 @@ std::size_t EventSource::KeptSize() const {
 void EventSource::Keep(Entry entry) {
   const auto now = std::chrono::steady_clock::now();
   while (!sent_.empty() && now - sent_.front().at > kRetention) sent_.pop_front();
+  std::erase_if(droppedEarly_, [&](const auto& d) { return now - d.second.last > kRetention; });
   if (sent_.size() >= kRetainLimit) {
-    if (const auto* task = dynamic_cast<const Events::TaskEvent*>(sent_.front().entry.event.get()))
-      ++droppedEarly_[task->runtimeTaskId];
+    if (const auto* task = dynamic_cast<const Events::TaskEvent*>(sent_.front().entry.event.get())) {
+      Dropped& dropped = droppedEarly_[task->runtimeTaskId];
+      ++dropped.count;
+      dropped.last = now;
+    }
     sent_.pop_front();
   }
   sent_.push_back({std::move(entry), now});
@@ -121,8 +134,9 @@ void EventSource::OnConnectionEstablished() {
   // Oldest first, before what waits; then what a task may have lost.
   for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) queue_.push_front(std::move(it->entry));
   sent_.clear();
-  for (const auto& [rtid, count] : droppedEarly_) {
-    const std::string text = std::to_string(count) + " events of the task may have been lost";
+  for (const auto& [rtid, dropped] : droppedEarly_) {
+    if (now - dropped.last > kRetention) continue;
+    const std::string text = std::to_string(dropped.count) + " events of the task may have been lost";
     Entry notice{
         std::make_shared<Events::TaskInternalErrorEvent>(rtid, kEventsLostSubsystem, kEventsLostCode, text, text),
         kMandatoryQoS.priority, 1};
@@ -146,12 +160,14 @@ void EventSource::AdviseCompletion() {
 
 void EventSource::Cancel() {
   run_state_ = RunState::kCancelled;
+  gone_.notify_all();
   space_available_.notify_all();
   entries_available_.notify_all();
 }
 
 void EventSource::Pause() {
   paused_ = true;
+  gone_.notify_all();
   wait_ = wait_.count() == 0 ? backoff_.first : std::min(wait_ * 2, backoff_.longest);
   retry_at_ = std::chrono::steady_clock::now() + wait_;
   if (run_state_ == RunState::kCompletionAdvised) Cancel();
@@ -171,6 +187,7 @@ bool EventSource::TakeFront(Entry& out) {
   }
   out = std::move(queue_.front());
   queue_.pop_front();
+  sending_ = true;
   if (queue_.size() < limit_) space_available_.notify_all();
   return true;
 }
@@ -182,6 +199,9 @@ void EventSource::Dispatch() {
       sender_.SendEvent(*entry.event);
       std::lock_guard lock(lock_);
       Keep(std::move(entry));
+      ++gone_count_;
+      sending_ = false;
+      gone_.notify_all();
       if (paused_) {
         NORVA_LOG(GetLogger_wp(), 400, kWhere, "event source: connection restored");
         paused_ = false;
@@ -191,6 +211,7 @@ void EventSource::Dispatch() {
       NORVA_LOG(GetLogger_wp(), 200, kWhere, "error sending event: " << e.GetFullDescription());
       std::lock_guard lock(lock_);
       queue_.push_front(std::move(entry));
+      sending_ = false;
       Pause();
     } catch (const std::exception& e) {
       // Not a failure to reach the main service: this event cannot be sent
@@ -198,6 +219,10 @@ void EventSource::Dispatch() {
       // others go on.
       NORVA_LOG(GetLogger_wp(), 200, kWhere,
                 "event of type " << entry.event->GetType() << " dropped: " << Quenta::ErrorText(e));
+      std::lock_guard lock(lock_);
+      ++gone_count_;
+      sending_ = false;
+      gone_.notify_all();
     }
     entry = Entry{};
   }

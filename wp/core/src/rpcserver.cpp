@@ -31,6 +31,8 @@ constexpr std::int16_t kTaskNotFound = 102;
 constexpr std::int16_t kNoRestoreContext = 108;
 constexpr std::int16_t kTaskRuns = 109;
 constexpr std::int16_t kBadSettings = 111;
+// How long a query of the tasks waits for the reports queued before it.
+constexpr std::chrono::seconds kReportsBeforeStates{10};
 
 void LogError(const char* message, const std::string& text) { NORVA_LOG_TEXT(GetLogger_wp(), 200, message << text); }
 
@@ -225,6 +227,10 @@ rpc::InterfaceTable RpcServer::Table(WorkerServices& worker, std::function<void(
       })
       .On<Control::GetTasksRuntimeInfo>([w](std::int32_t, std::vector<Rpc::WPTaskRuntimeInfo>& out) -> std::int16_t {
         try {
+          // The main service asks when it binds the tasks again after a
+          // restart: what they reported before reaches it first, so that a
+          // task that ended meanwhile has its reports.
+          w->WaitForReportsSent(kReportsBeforeStates);
           std::vector<TaskRuntimeInfo> infos;
           w->Tasks().GetTasksRuntimeInfo(infos);
           out.clear();

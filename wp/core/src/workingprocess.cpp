@@ -125,6 +125,10 @@ RestoreContextSender& WorkingProcess::RestoreContexts() { return Require(client_
 
 void WorkingProcess::ScheduleBasesReload() { Engine().ScheduleReload(); }
 
+void WorkingProcess::WaitForReportsSent(std::chrono::milliseconds limit) {
+  if (events_) events_->WaitUntilSent(limit);
+}
+
 void WorkingProcess::OnStateChange(std::int32_t code) {
   if (code == Rpc::kServiceStarted) Events().OnConnectionEstablished();
 }

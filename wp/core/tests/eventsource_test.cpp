@@ -1,11 +1,15 @@
-#include "wp/eventsource.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "tarsk/events/task_events.h"
+#include "wp/eventsource.h"
 #include "wp/managingprocessproxy.h"
 #include "wp_test_support.h"
 
@@ -186,7 +190,8 @@ TEST_F(EventSourceTest, TheServicesAnnouncementResumesAtOnce) {
 TEST_F(EventSourceTest, ANewServiceGetsWhatItsPredecessorTookAgainAndOnce) {
   EventSource source(sender_);
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(source.Publish(Make(i), {}));
-  ASSERT_TRUE(sender_.sent.WaitFor(3));
+  // Kept once the send has returned.
+  ASSERT_TRUE(source.WaitUntilSent(60s));
   EXPECT_EQ(source.KeptSize(), 3u);
   Plug(source);  // event 0 is being sent as the service starts
   ASSERT_TRUE(source.Publish(Make(4), {}));
@@ -197,7 +202,72 @@ TEST_F(EventSourceTest, ANewServiceGetsWhatItsPredecessorTookAgainAndOnce) {
   EXPECT_EQ(sender_.sent.Items(), (std::vector<int>{1, 2, 3, 0, 1, 2, 3, 4}));
   // What the new service took is kept in turn, and sent again only to a
   // service that starts after it.
+  ASSERT_TRUE(source.WaitUntilSent(60s));
   EXPECT_EQ(source.KeptSize(), 5u);
+}
+
+// Beyond the count it keeps, a task event sent goes before its time: the
+// next service is told that the task may have lost events.
+TEST(EventSourceKept, ATaskWhoseKeptEventWentEarlyIsToldItMayHaveLostEvents) {
+  struct Recording : EventSender {
+    void SendEvent(const Events::Event& event) override {
+      std::lock_guard lock(mu);
+      if (const auto* error = dynamic_cast<const Events::TaskInternalErrorEvent*>(&event)) {
+        notices.push_back(error->description);
+      }
+      ++count;
+      cv.notify_all();
+    }
+    bool WaitFor(std::size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 60s, [&] { return count >= n; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t count = 0;
+    std::vector<std::string> notices;
+  } sender;
+  EventSource source(sender);
+  const platform::Uuid task{0x7a5c};
+  ASSERT_TRUE(source.Publish(std::make_shared<Events::TaskInternalErrorEvent>(task, 6, 1, "first", ""), {}));
+  for (std::size_t i = 0; i < EventSource::kRetainLimit; ++i) ASSERT_TRUE(source.Publish(Make(1), {}));
+  // Kept (and the first dropped for the count) once the sends have returned.
+  ASSERT_TRUE(source.WaitUntilSent(60s));
+  EXPECT_EQ(source.KeptSize(), EventSource::kRetainLimit);
+  source.OnConnectionEstablished();
+  ASSERT_TRUE(sender.WaitFor(2 * EventSource::kRetainLimit + 2));
+  std::lock_guard lock(sender.mu);
+  EXPECT_EQ(sender.notices, (std::vector<std::string>{"first", "1 events of the task may have been lost"}));
+}
+
+// A query of the worker's tasks waits until the reports queued before it
+// have gone: sent, or dropped as unsendable.
+TEST_F(EventSourceTest, AWaitForWhatIsQueuedEndsOnceItHasGone) {
+  EventSource source(sender_);
+  Plug(source);
+  sender_.Poison(2);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(source.Publish(Make(i), {}));
+  auto waited = std::async(std::launch::async, [&] {
+    const bool gone = source.WaitUntilSent(60s);
+    return std::make_pair(gone, sender_.sent.Items());
+  });
+  sender_.Release();
+  const auto [gone, sent] = waited.get();
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(sent, (std::vector<int>{0, 1, 3}));
+  EXPECT_EQ(source.QueueSize(), 0u);
+}
+
+// A paused source has no service to send to: nothing is waited for.
+TEST_F(EventSourceTest, APausedSourceIsNotWaitedFor) {
+  EventSource source(sender_, EventBackoff{1h, 1h});
+  sender_.Fail(1);
+  ASSERT_TRUE(source.Publish(Make(1), {}));
+  ASSERT_TRUE(source.Publish(Make(2), {}));
+  while (!source.Paused()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(source.WaitUntilSent(60s));
+  EXPECT_EQ(source.QueueSize(), 2u);
+  EXPECT_TRUE(sender_.sent.Items().empty());
 }
 
 TEST_F(EventSourceTest, EndingWhilePausedDropsWhatWaits) {

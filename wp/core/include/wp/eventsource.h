@@ -114,6 +114,12 @@ class EventSource : public EventPublisher {
   // The worker shuts down: events keep flowing; a paused source ends now.
   void AdviseCompletion();
 
+  // Waits at most `limit` until what is queued now has gone (sent, or
+  // dropped), or the source pauses or ends: a main service that binds the
+  // worker's tasks again then holds their reports before it asks for their
+  // states. False when the limit passed first.
+  bool WaitUntilSent(std::chrono::milliseconds limit);
+
   std::size_t QueueSize() const;
   // Sent events kept to be sent again.
   std::size_t KeptSize() const;
@@ -140,14 +146,24 @@ class EventSource : public EventPublisher {
   mutable std::mutex lock_;
   std::condition_variable space_available_;
   std::condition_variable entries_available_;
+  std::condition_variable gone_;
+  // Entries taken from the queue or dropped from it, and whether one is
+  // being sent.
+  std::uint64_t gone_count_ = 0;
+  bool sending_ = false;
   std::deque<Entry> queue_;
   struct Sent {
     Entry entry;
     std::chrono::steady_clock::time_point at;
   };
   std::deque<Sent> sent_;
-  // Per runtime task id: kept events dropped for the count, not the age.
-  std::map<platform::Uuid, std::uint64_t> droppedEarly_;
+  // Per runtime task id: kept events dropped for the count, not the age,
+  // and when the last went (a service alive kRetention after that stored it).
+  struct Dropped {
+    std::uint64_t count = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::map<platform::Uuid, Dropped> droppedEarly_;
   std::uint32_t limit_ = 0xFFFFFFFFu;
   bool paused_ = false;
   RunState run_state_ = RunState::kRunning;

@@ -12,6 +12,7 @@
 //   111 unusable task settings, -1 any other failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ class WorkerServices {
   virtual void OnStateChange(std::int32_t code) = 0;
   // A set of Rpc::kEnv* bits.
   virtual void InformEnvironmentChange(std::int32_t flags) = 0;
+  // Waits at most `limit` until the reports queued now have been sent.
+  virtual void WaitForReportsSent(std::chrono::milliseconds /*limit*/) {}
 };
 
 // The main service as callers are checked against.

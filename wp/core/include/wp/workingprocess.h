@@ -80,6 +80,7 @@ class WorkingProcess : public WorkerServices {
 
   EngineManager& Engine();
   EventSource& Events();
+  void WaitForReportsSent(std::chrono::milliseconds limit) override;
   QB::Storage& Quarantine();
   QB::Storage& Backup();
   RestoreContextSender& RestoreContexts();

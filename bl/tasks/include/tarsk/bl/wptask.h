@@ -140,7 +140,11 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   // Running. Failures are logged.
   void ResendMissedCommandsToInstances();
   // Makes the task the event sink of its runtime id, and hands its observer
-  // what its workers reported before it had one.
+  // what its workers reported before it had one. The reports the event
+  // source held for the task reach it before this returns, under the task's
+  // lock; those of its own instances pass even when it was bound in the
+  // state it ended in (Completed or Failed: a run that ended while no service
+  // took its events).
   void RegisterEventSink();
 
   // Offers itself to a visitor of WPTask; the task classes try their own
@@ -224,6 +228,9 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   // Reports of the instances that came before the task had an observer (a
   // task bound again after a restart, its controller not yet made), in order.
   std::vector<Events::EventPtr> unobserved_;
+  // While the event source hands over the reports it held for the task: they
+  // may come after the task was bound again in the state it ended in.
+  bool handingHeld_ = false;
   // The start under way (between Start and the end of StartComplete) and
   // those waiting for its outcome; the outcome of the last start.
   bool startPending_ = false;

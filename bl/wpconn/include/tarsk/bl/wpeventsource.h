@@ -4,7 +4,9 @@
 // an RPC thread; it only checks that the bytes form a container and queues
 // them. One pool thread at a time takes the queued events in arrival order,
 // recreates each with the event factory and hands a task event to the sink
-// registered for its runtime task id. Each sink has a lane of its own: its
+// registered for its runtime task id. (Until EndRebinding the RPC thread
+// routes the event itself: a worker whose send returned knows that the
+// service holds it.) Each sink has a lane of its own: its
 // events reach it one at a time and in arrival order, on a pool thread, and a
 // sink that is slow to return holds up only its own events.
 //
@@ -18,13 +20,18 @@
 // arrival order, when it registers; at most kHeldLimit wait in all, and a
 // task that lost any beyond that gets a task internal error event saying how
 // many (kEventsLostCode). What no sink took by EndRebinding is dropped.
+// RegisterTaskEventSink hands the held events to the sink itself, on the
+// registering thread, before it returns; what arrives for the id meanwhile is
+// held too and follows them (also when the binding ends meanwhile).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,16 +70,20 @@ class WPEventSource {
   // dropped, and so are events that arrive later.
   void Stop();
 
-  // Queues the serialized event of type `type` sent by worker `pid`. Bytes
-  // that are not a container are logged and dropped.
+  // Queues the serialized event of type `type` sent by worker `pid` (until
+  // EndRebinding: routes it before returning). Bytes that are not a
+  // container are logged and dropped.
   void ProcessEvent(std::int32_t pid, std::int32_t type, const std::uint8_t* bytes, std::size_t size);
 
   // Makes `sink` the receiver of the task events of `runtimeTaskId`, unless
-  // that id has a sink already (the first one stays).
+  // that id has a sink already or is being registered (the first one stays).
+  // The events held for the id reach the sink on this thread before it
+  // returns; the sink's own lock may be held meanwhile.
   void RegisterTaskEventSink(const platform::Uuid& runtimeTaskId, WPTaskEventSink* sink);
   // Removes every entry of `sink` and drops its undelivered events. When it
-  // returns, no delivery to the sink is running on another thread and none
-  // will start, so the sink may be destroyed.
+  // returns, no delivery to the sink is running on another thread (neither in
+  // its lane nor in a registration) and none will start, so the sink may be
+  // destroyed.
   void UnregisterTaskEventSink(WPTaskEventSink* sink);
   // The restart binding is over: held events of ids that still have no sink
   // are dropped ("sink for task event not found"), and later ones are dropped
@@ -93,11 +104,22 @@ class WPEventSource {
     std::int32_t lastPid = 0;
   };
 
+  // A registration handing held events to its sink on `thread`; `dropped`
+  // once the sink unregistered or the source stopped meanwhile.
+  struct Registering {
+    WPTaskEventSink* sink = nullptr;
+    std::thread::id thread;
+    bool dropped = false;
+  };
+
   void Route(const RawEvent& raw);
 
   std::mutex table_mu_;
+  // Signalled when a registration ends.
+  std::condition_variable registered_;
   bool stopped_ = false;
   std::map<platform::Uuid, WPTaskEventSink*> sinks_;
+  std::map<platform::Uuid, Registering> registering_;
   std::map<WPTaskEventSink*, std::shared_ptr<Lane>> lanes_;
   bool rebinding_ = true;
   std::map<platform::Uuid, Held> held_;
