@@ -354,7 +354,7 @@ std::int16_t ExecutorBase::follow_task_type(std::int32_t type) {
   std::vector<std::int32_t> events = SubscriptionOf(type);
   const std::uint16_t status = client_->SubscribeEvents(events);
   if (status != 0) {
-    const std::int16_t result = CallerRefused(status) ? -3 : -99;
+    const std::int16_t result = CallerRefused(status) ? -3 : client_->ServiceEnded() ? -2 : -99;
     PrintReturnCodeMessage(result);
     return result;
   }

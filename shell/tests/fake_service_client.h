@@ -62,6 +62,9 @@ class FakeServiceClient : public ServiceClient {
   std::vector<Tarsk::TaskInfo> stored_tasks;
   // Thrown by StartTask once, as a broken connection does.
   std::optional<std::int32_t> start_throws;
+  // Thrown by SubscribeEvents once, as a service that took another's place
+  // does (it knows nothing of the registration).
+  std::optional<std::int32_t> subscribe_throws;
   // GetPublicCryptoKeyForSettings: the key and the status.
   Bytes public_key;
   std::uint16_t public_key_status = 0;
@@ -129,6 +132,11 @@ class FakeServiceClient : public ServiceClient {
   }
   std::uint16_t SubscribeEvents(const std::vector<std::int32_t>& types) override {
     Record("SubscribeEvents");
+    if (subscribe_throws) {
+      const std::int32_t status = *subscribe_throws;
+      subscribe_throws.reset();
+      Tarsk::ThrowRpcError(status, __FILE__, __LINE__);
+    }
     subscribed = types;
     return subscribe_status;
   }

@@ -746,6 +746,28 @@ TEST_F(ServiceCommandTest, StartFailuresAndBrokenConnections) {
   EXPECT_EQ(Run(L"SCAN /tmp"), -2);
   EXPECT_EQ(capture.out().back(), L'\n');
   EXPECT_EQ(capture.err(), L"Service unavailable\n");
+
+  // The service killed after the registration and started again: the one
+  // serving now knows nothing of the registration (a failed call), or
+  // answers a subscription it never took; either is its absence.
+  for (const wchar_t* command : {L"SCAN /tmp", L"SCANCRITICAL", L"UPDATE http://127.0.0.1:1/", L"ROLLBACK"}) {
+    SCOPED_TRACE(platform::text::ToUtf8(command));
+    const int prepared = fake_->Count("PrepareTemporaryTaskStart") + fake_->Count("PreparePersistentTaskStart");
+    for (const std::int32_t thrown : {6, 1722, 1726, 1727}) {
+      fake_->subscribe_throws = thrown;
+      Capture gone;
+      EXPECT_EQ(Run(command), -2) << thrown;
+      EXPECT_EQ(gone.err(), L"Service unavailable\n");
+    }
+    fake_->subscribe_status = 4;
+    fake_->service_ended = true;
+    Capture ended;
+    EXPECT_EQ(Run(command), -2);
+    EXPECT_EQ(ended.err(), L"Service unavailable\n");
+    fake_->subscribe_status = 0;
+    fake_->service_ended = false;
+    EXPECT_EQ(fake_->Count("PrepareTemporaryTaskStart") + fake_->Count("PreparePersistentTaskStart"), prepared);
+  }
 }
 
 TEST_F(ServiceCommandTest, EventsOfOtherTasksAndMalformedEventsChangeNothing) {
