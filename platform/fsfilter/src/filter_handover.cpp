@@ -63,6 +63,20 @@ bool IsGroup(int fd) {
   return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() == "anon_inode:[fanotify]";
 }
 
+// Waits until `fd` has something to read: false once `wake` is signalled,
+// or when waiting fails.
+bool AwaitReadable(int fd, int wake) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents) return false;
+    if (fds[0].revents & POLLIN) return true;
+  }
+}
+
 // One byte with room for one descriptor beside it (SCM_RIGHTS).
 struct DescriptorMessage {
   char byte = 0;
@@ -137,14 +151,7 @@ struct GroupOffer::Impl {
   std::thread thread;
 
   void Serve() {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
+    while (AwaitReadable(listener.get(), wake.get())) {
       UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!peer) continue;
       ucred who{};
@@ -211,14 +218,7 @@ struct GroupStandIn::Impl {
 
   void Serve() {
     alignas(fanotify_event_metadata) char buffer[16 * 1024];
-    pollfd fds[2] = {{group, POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
+    while (AwaitReadable(group, wake.get())) {
       ssize_t n = ::read(group, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return;
