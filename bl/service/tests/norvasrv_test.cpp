@@ -707,12 +707,12 @@ TEST_F(Norvasrv, TheUpgradeAddsTheCountersEntryToAnEarlierDefaultAccessListOnly)
   // What cannot be read is told as an administrator's sentence: the file
   // and the cause, not the library's text of where it arose.
   const auto unreadable = [&](const std::string& file, const std::string& cause) {
-    std::tie(code, said) = upgrade();
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(said, "norvasrv: the access list stored in " + file + " could not be read: " + cause +
+    const auto [ended, told] = upgrade();
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(told, "norvasrv: the access list stored in " + file + " could not be read: " + cause +
                         ". It is left as it is.\n");
     for (const char* internal : {"occured", "Error", "storages/", "Subsystem", "Code: 0x"}) {
-      EXPECT_EQ(said.find(internal), std::string::npos) << internal << " in " << said;
+      EXPECT_EQ(told.find(internal), std::string::npos) << internal << " in " << told;
     }
   };
   store_list("D:(X;;");
