@@ -135,16 +135,27 @@ class NorvatrayService : public ::testing::Test {
   // The height of the tooltip shown with the mouse on the icon (0 when none
   // shows), kept in a screenshot named after `step`.
   int TooltipHeight(const std::string& step) const {
-    const std::optional<Rect> icon = Icon();
+    std::optional<Rect> icon = Icon();
     if (!icon) return 0;
-    traytest::Desktop::Tool("xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
-                            std::to_string(icon->y + icon->height / 2));
+    auto hover = [&] {
+      traytest::Desktop::Tool("xdotool mousemove " + std::to_string(icon->x + icon->width / 2) + " " +
+                              std::to_string(icon->y + icon->height / 2));
+    };
+    hover();
     std::optional<Rect> tip;
     std::vector<Rect> seen;
+    int looks = 0;
     Eventually([&] {
       seen = desktop_.Windows("norvatray");
       for (const Rect& r : seen) {
         if (r.y >= icon->y + icon->height) tip = r;
+      }
+      // A pointer that came while the icon was being drawn again got no
+      // motion of its own: it leaves and comes again every 3 s.
+      if (!tip && ++looks % 30 == 0) {
+        traytest::Desktop::Tool("xdotool mousemove 10 400");
+        if (const std::optional<Rect> now = Icon()) icon = now;
+        hover();
       }
       return tip.has_value();
     });
