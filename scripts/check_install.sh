@@ -23,7 +23,6 @@ expected="$(sort <<'TREE'
 etc d 755
 etc/logrotate.d d 755
 etc/logrotate.d/norva-halde f 644
-etc/norva d 755
 lib d 755
 lib/systemd d 755
 lib/systemd/system d 755

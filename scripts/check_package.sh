@@ -49,8 +49,10 @@ scripts[norva-halde-tray]="postinst postrm"
 optional="./usr/lib/norva/norvasnmpd ./usr/lib/norva/pmda/norvaperf.so ./usr/lib/norva/norvatray ./etc/snmp/snmpd.conf.d/norva-halde.conf"
 # Files the programs write, which no package may ship (dpkg would report
 # them changed or deleted): the tray's autostart entry is the service's, and
-# so is the data folder (dpkg would say at the remove that it is not empty).
-written="./etc/xdg/autostart/norvatray.desktop ./var/lib/norva/"
+# so is the data folder, and the configuration folder holds the product's
+# and the administrator's files (dpkg would say at the purge that either is
+# not empty).
+written="./etc/xdg/autostart/norvatray.desktop ./var/lib/norva/ ./etc/norva/"
 
 for name in norva-halde norva-halde-snmp norva-halde-pcp norva-halde-tray; do
   package="$(ls "$out"/${name}_*.deb 2>/dev/null || true)"
