@@ -148,30 +148,58 @@ class ServiceOnAccessTest : public ::testing::Test {
   std::string File(const std::string& name) const { return mount_->File(name); }
 
   // The worker that holds the file filter: a child of the service with a
-  // fanotify descriptor; 0 when there is none.
+  // fanotify group that marks something for permission events (another
+  // worker of the task may hold a group without such marks); 0 when there is
+  // none.
   pid_t InterceptingWorker() {
     const pid_t service = service_.process().pid();
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto end = line.rfind(')');
-      if (end == std::string::npos || end + 2 > line.size()) continue;
-      std::istringstream rest(line.substr(end + 2));
+      std::istringstream rest(StatFields(entry.path() / "stat"));
       char state = 0;
       pid_t parent = 0;
       if (!(rest >> state >> parent) || parent != service) continue;
-      if (HoldsFilterGroup(std::stoi(name))) return std::stoi(name);
+      if (HoldsFilterGroup(std::stoi(name), true)) return std::stoi(name);
     }
     return 0;
   }
-  static bool HoldsFilterGroup(pid_t pid) {
+  // The fields of a /proc stat file after the name (which may hold spaces
+  // and parentheses), from the state on; empty when unreadable.
+  static std::string StatFields(const fs::path& stat) {
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    const auto end = line.rfind(')');
+    return end == std::string::npos || end + 2 > line.size() ? std::string() : line.substr(end + 2);
+  }
+  // Whether every thread of `pid` is stopped (state T).
+  static bool AllThreadsStopped(pid_t pid) {
     std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-      if (fs::read_symlink(fd.path(), ec).string() == "anon_inode:[fanotify]") return true;
+    bool any = false;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      if (StatFields(task.path() / "stat").rfind('T', 0) != 0) return false;
+      any = true;
+    }
+    return any;
+  }
+  // Whether `pid` holds a fanotify group; with `intercepting`, one with a
+  // mark for permission events (its descriptor's fdinfo lists each mark's
+  // mask).
+  static bool HoldsFilterGroup(pid_t pid, bool intercepting = false) {
+    constexpr unsigned long kPermissionEvents = 0x10000 | 0x20000 | 0x40000;  // open, access, exec
+    const fs::path process = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(process / "fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:[fanotify]") continue;
+      if (!intercepting) return true;
+      std::ifstream info(process / "fdinfo" / fd.path().filename());
+      for (std::string line; std::getline(info, line);) {
+        const auto at = line.find(" mask:");
+        if (line.rfind("fanotify ", 0) != 0 || at == std::string::npos) continue;
+        if (std::stoul(line.substr(at + 6), nullptr, 16) & kPermissionEvents) return true;
+      }
     }
     return false;
   }
@@ -346,6 +374,9 @@ TEST_F(ServiceOnAccessTest, AStoppedWorkerIsReplacedBeforeTheRequestDeadline) {
   ASSERT_TRUE(Eventually([&] { return (worker = InterceptingWorker()) > 0; }, 30s)) << Output();
 
   ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  // The signal only asks: until each of its threads has stopped, the worker
+  // may still answer the next open.
+  ASSERT_TRUE(Eventually([&] { return AllThreadsStopped(worker); }, 30s));
   int result = -1;
   auto opened = std::async(std::launch::async, [&] {
     const auto start = std::chrono::steady_clock::now();
