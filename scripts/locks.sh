@@ -12,9 +12,12 @@ lock_holder() {
   read -r dev ino < <(stat -L -c '%d %i' "$1" 2>/dev/null) || return 0
   local id
   id="$(printf '%02x:%02x:%d' $(((dev >> 8) & 0xfff | (dev >> 32) & ~0xfff)) $((dev & 0xff | (dev >> 12) & ~0xff)) "$ino")"
+  # A busy machine has more descriptors than one command line holds: the
+  # names go through xargs (printf is the shell's own, with no such limit).
   # Processes come and go while grep reads: its complaint about those is not
   # a failure.
-  { grep -l -s -E "^lock:.*[[:space:]]FLOCK[[:space:]].*[[:space:]]$id[[:space:]]" /proc/[0-9]*/fdinfo/* || true; } |
+  { printf '%s\0' /proc/[0-9]*/fdinfo/* |
+    xargs -0 -r grep -l -s -E "^lock:.*[[:space:]]FLOCK[[:space:]].*[[:space:]]$id[[:space:]]" || true; } |
     sed -n 's|^/proc/\([0-9]*\)/fdinfo/.*|\1|p' | sort -un | head -n 1
 }
 

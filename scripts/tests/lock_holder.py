@@ -1,6 +1,9 @@
-"""A process that holds a flock lock, for the tests of ./run.sh and ./test.sh."""
+"""A process that holds a flock lock, and processes holding many descriptors,
+for the tests of ./run.sh and ./test.sh."""
 
+import resource
 import subprocess
+import sys
 
 
 def hold_lock(test, path, user=None):
@@ -16,3 +19,40 @@ def hold_lock(test, path, user=None):
     test.addCleanup(holder.kill)
     test.assertEqual(holder.stdout.readline(), "taken\n")
     return holder
+
+
+# The kernel's bound on a command line is a quarter of the stack limit: a
+# program started with a stack limit of 2 MiB (preexec_fn=small_argument_list)
+# takes at most 512 KiB of arguments, each name with its pointer at least 20
+# bytes. (A smaller stack is not what a machine gives: ninja needs over
+# 512 KiB.)
+ARGUMENT_BYTES = 512 * 1024
+
+
+def small_argument_list():
+    resource.setrlimit(resource.RLIMIT_STACK, (4 * ARGUMENT_BYTES, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+def crowd_descriptors(test, count=ARGUMENT_BYTES // 20):
+    """Processes that hold `count` open descriptors in all until `test` ends,
+    as a busy machine's services do: more names under /proc/*/fdinfo than
+    one command line of a program started with small_argument_list holds."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    each = min(count, (hard if hard != resource.RLIM_INFINITY else count + 64) - 64)
+    while count > 0:
+        held = min(each, count)
+        crowd = subprocess.Popen(
+            [sys.executable, "-c",
+             "import os, resource, sys\n"
+             "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+             "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+             f"held = [os.open(os.devnull, os.O_RDONLY) for _ in range({held})]\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        test.addCleanup(crowd.wait)
+        test.addCleanup(crowd.stdout.close)
+        test.addCleanup(crowd.stdin.close)
+        test.addCleanup(crowd.kill)
+        test.assertEqual(crowd.stdout.readline(), "held\n")
+        count -= held

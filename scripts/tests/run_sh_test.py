@@ -9,7 +9,8 @@ no lock; a lock file that is no regular file of the user (a FIFO,
 a folder) is refused at once, and so is a checkout at a path too long for its
 sockets (by the limit the code defines and the README states); --help prints
 the usage and changes nothing; a second ./run.sh names the live process that
-holds the ./var lock; the utility's START and STOP find the service, and a service
+holds the ./var lock, also on a machine with more descriptors open than one
+command line names; the utility's START and STOP find the service, and a service
 stopped and started again that way leaves ./run.sh running and is stopped
 with it, also while an account without rights holds a lock on every file of
 ./var it can open."""
@@ -141,7 +142,7 @@ class RunShTest(unittest.TestCase):
 
     def run_sh(self, *arguments, env=None, timeout=120):
         return subprocess.run([os.path.join(self.root, "run.sh"), *arguments], capture_output=True, text=True,
-                              timeout=timeout, env=env)
+                              timeout=timeout, env=env, preexec_fn=lock_holder.small_argument_list)
 
     def hold_lock(self, path, user=None):
         return lock_holder.hold_lock(self, path, user)
@@ -173,6 +174,8 @@ class RunShTest(unittest.TestCase):
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline(), "taken\n")
+        # On a busy machine: more descriptors than one command line names.
+        lock_holder.crowd_descriptors(self)
         second = self.run_sh()
         self.assertEqual(second.returncode, 1, second.stderr)
         self.assertIn(f"./run.sh (pid {holder.pid})", second.stderr)
@@ -181,8 +184,9 @@ class RunShTest(unittest.TestCase):
     def test_cli_waits_for_a_build_another_run_is_making(self):
         # The build lock held as ./run.sh holds it while it builds.
         holder = self.hold_lock(os.path.join(self.root, "build", "run.sh.lock"))
+        lock_holder.crowd_descriptors(self)
         cli = subprocess.Popen([os.path.join(self.root, "run.sh"), "cli", "TASK"], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+                               stderr=subprocess.PIPE, text=True, preexec_fn=lock_holder.small_argument_list)
         self.addCleanup(cli.kill)
         self.assertEqual(cli.stderr.readline(), "./run.sh: waiting for the build that another ./run.sh or ./test.sh "
                                                 f"(pid {holder.pid}) is making\n")
@@ -444,6 +448,8 @@ class RunShTest(unittest.TestCase):
 
     def test_the_service_stopped_and_started_by_the_utility(self):
         self.stand_in_product()
+        # ./run.sh finds the service by its lock on a busy machine too.
+        lock_holder.crowd_descriptors(self)
         self.run_stop_and_start_the_service()
 
     def test_locks_another_account_can_take_change_nothing(self):
@@ -493,7 +499,7 @@ class RunShTest(unittest.TestCase):
         ./run.sh then stops the service the utility started and the
         dispatcher."""
         run = subprocess.Popen([os.path.join(self.root, "run.sh")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, env=self.env)
+                               text=True, env=self.env, preexec_fn=lock_holder.small_argument_list)
         self.addCleanup(run.wait)
         self.addCleanup(run.kill)
         lines = queue.Queue()

@@ -96,8 +96,11 @@ class TestShTest(unittest.TestCase):
         self.assertNotIn("waiting", asan.stderr)
         os.remove(self.ran)
 
+        # On a busy machine: more descriptors than one command line names.
+        lock_holder.crowd_descriptors(self)
         waiting = subprocess.Popen([os.path.join(self.root, "test.sh")], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, env=self.environment())
+                                   stderr=subprocess.PIPE, text=True, env=self.environment(),
+                                   preexec_fn=lock_holder.small_argument_list)
         self.addCleanup(waiting.kill)
         self.assertEqual(waiting.stderr.readline(), "./test.sh: waiting for the build that another ./run.sh or "
                                                     f"./test.sh (pid {holder.pid}) is making\n")
