@@ -30,7 +30,9 @@ ARGUMENT_BYTES = 512 * 1024
 
 
 def small_argument_list():
-    resource.setrlimit(resource.RLIMIT_STACK, (4 * ARGUMENT_BYTES, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    stack = 4 * ARGUMENT_BYTES if hard == resource.RLIM_INFINITY else min(4 * ARGUMENT_BYTES, hard)
+    resource.setrlimit(resource.RLIMIT_STACK, (stack, hard))
 
 
 def crowd_descriptors(test, count=ARGUMENT_BYTES // 20):
