@@ -93,6 +93,9 @@ class TestableTaskManager : public TaskManagerImpl {
   using TaskManagerImpl::StopTaskActionsQueue;
   using TaskManagerImpl::TaskEventsQueue;
   using TaskManagerImpl::TaskManagerImpl;
+  // The queue's thread calls the overrides, which use this object's
+  // members: it has run out before they go.
+  ~TestableTaskManager() override { StopTaskActionsQueue(); }
 
   void ProcessTaskAction(TaskActionPrepareStartTemporary& action) override {
     action.SetRuntimeTaskId(AddInstance(action.GetInitiator(), action.GetTaskInfo()));

@@ -35,6 +35,11 @@ class TestableTaskManager : public TaskManagerImpl {
 
   using TaskManagerImpl::CreateTask;
 
+  // The queue's thread calls the overrides below, which use this object's
+  // members: it has run out before they go (the manager's own destructor
+  // stops it only after them).
+  ~TestableTaskManager() override { StopTaskActionsQueue(); }
+
   // Stands in for the preparation of stored tasks.
   std::function<void(TaskActionPrepareStartPersistent&)> prepare;
   void ProcessTaskAction(TaskActionPrepareStartPersistent& action) override {

@@ -388,6 +388,9 @@ TEST_F(WPTaskWorkerTest, ARunAsTaskGetsWorkersOfItsAccountOnly) {
 class TestableTaskManager : public TaskManagerImpl {
  public:
   using TaskManagerImpl::TaskManagerImpl;
+  // The queue's thread calls the overrides, which use this object's
+  // members: it has run out before they go.
+  ~TestableTaskManager() override { StopTaskActionsQueue(); }
 
   TaskPtr CreateTask(TaskType type, TaskSyncPtr sync, const platform::Uuid& ptid, const platform::Uuid& rtid) override {
     return std::make_shared<ReleasableWPTask>(std::move(sync), ptid, rtid, type, manager, events);
