@@ -509,9 +509,15 @@ done
 # each writes its log through a descriptor that appends (a copy and
 # truncation would otherwise leave its next line at its old offset, after a
 # hole), and a rotation leaves the copy and the emptied log root's alone.
+# A line of this check's own, appended as the programs append, tells what
+# the rotation moved: the copy holds it and the emptied log does not, however
+# much a program writes meanwhile (one line of a program can be as long as
+# its whole log was).
 declare -A size_before
+rotation_mark="check_package_upgrade: before the rotation $(date +%s%N) $$"
 for program in norvasrv norvascd norvamgr norvasnmpd; do
   log="/var/log/norva/$program.log"
+  [ -s "$log" ] && printf '%s\n' "$rotation_mark" >>"$log"
   size_before[$program]="$(stat -c %s "$log" 2>/dev/null || echo 0)"
   head -c "${size_before[$program]}" "$log" >"/tmp/$program.log.before" 2>/dev/null || true
   for pid in $(pids_of "$program" | grep -vx "$foreign"); do
@@ -526,11 +532,11 @@ for program in norvasrv norvascd norvamgr norvasnmpd; do
   log="/var/log/norva/$program.log"
   [ "${size_before[$program]}" -gt 0 ] || continue
   # The copy begins with what the log held (the program may have written on
-  # meanwhile); the log holds less than its copy.
+  # meanwhile); the log no longer holds the line of this check.
   [ "$(stat -c '%U %a' "$log.1" 2>/dev/null)" = "root 600" ] &&
     cmp -s -n "${size_before[$program]}" "/tmp/$program.log.before" "$log.1" ||
     failed "the rotation did not copy $log (${size_before[$program]} bytes) to $log.1, root's alone: $(stat -c '%U %a %s' "$log.1" 2>&1)"
-  [ "$(stat -c '%U %a' "$log")" = "root 600" ] && [ "$(stat -c %s "$log")" -lt "$(stat -c %s "$log.1" 2>/dev/null || echo 0)" ] ||
+  [ "$(stat -c '%U %a' "$log")" = "root 600" ] && ! grep -qxF "$rotation_mark" "$log" ||
     failed "the rotation did not empty $log, root's alone: $(stat -c '%U %a %s' "$log")"
 done
 verify="$(dpkg --verify norva-halde norva-halde-snmp norva-halde-pcp 2>&1)" || true
