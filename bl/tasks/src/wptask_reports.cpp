@@ -75,20 +75,20 @@ void WPTask::OnWPTaskEvent(std::int32_t pid, const Events::EventPtr& event) {
   {
     std::lock_guard lock(*GetSyncObject());
     const TaskState state = GetState();
-    const bool notState = dynamic_cast<const Events::TaskStateEvent*>(event.get()) == nullptr;
-    TaskObserver* const current = GetObserver();
-    if (handingHeld_ && notState && current && OneOf(state, {kTaskStateFailed, kTaskStateCompleted}) &&
-        instances_.find(pid) != instances_.end()) {
-      // Reported while no service took it, by a run that ended meanwhile.
-      HandUnobserved();
-      current->OnTaskEvent(event);
-    } else if (OneOf(state, {kTaskStateUnknown, kTaskStatePreparedToStart, kTaskStateFailed, kTaskStateCompleted,
-                             kTaskStateDisposed})) {
+    const auto* report = dynamic_cast<const Events::TaskStateEvent*>(event.get());
+    const bool own = instances_.find(pid) != instances_.end();
+    // Reported by one of its workers while no service took it, of a run that
+    // ended meanwhile: handed over while the task registers, it reaches the
+    // observer in the state the run ended in.
+    const bool heldOfEndedRun =
+        handingHeld_ && !report && own && GetObserver() && OneOf(state, {kTaskStateFailed, kTaskStateCompleted});
+    if (!heldOfEndedRun && OneOf(state, {kTaskStateUnknown, kTaskStatePreparedToStart, kTaskStateFailed,
+                                         kTaskStateCompleted, kTaskStateDisposed})) {
       NORVA_WPT_LOG(200, "OnWPTaskEvent",
                     "inconsistent task state, rtid=" << IdText(GetRuntimeTaskId()) << ", state=" << state);
-    } else if (const auto* report = dynamic_cast<const Events::TaskStateEvent*>(event.get())) {
+    } else if (report) {
       if (report->state != kTaskStateDisposed) OnWPTaskInstanceStateChange({pid, event->GetId(), report->state});
-    } else if (instances_.find(pid) == instances_.end()) {
+    } else if (!own) {
       // Only the task's own workers speak for it.
       NORVA_WPT_LOG(200, "OnWPTaskEvent",
                     "event from unregistered instance received, rtid=" << IdText(GetRuntimeTaskId())

@@ -96,11 +96,7 @@ void WPEventSource::Stop() {
   {
     std::unique_lock lock(table_mu_);
     stopped_ = true;
-    // A registration on another thread ends after the event it hands over.
-    registered_.wait(lock, [&] {
-      return std::none_of(registering_.begin(), registering_.end(),
-                          [](const auto& r) { return r.second.thread != std::this_thread::get_id(); });
-    });
+    AwaitRegistrations(lock, nullptr);
   }
   queue_.Stop();
   std::vector<std::shared_ptr<Lane>> lanes;
@@ -196,14 +192,10 @@ void WPEventSource::RegisterTaskEventSink(const platform::Uuid& runtimeTaskId, W
   if (!sink) return;
   std::unique_lock lock(table_mu_);
   if (stopped_ || sinks_.count(runtimeTaskId) || registering_.count(runtimeTaskId)) return;
-  if (held_.find(runtimeTaskId) == held_.end()) {
-    if (!lanes_.count(sink)) lanes_.emplace(sink, std::make_shared<Lane>(sink));
-    sinks_.emplace(runtimeTaskId, sink);
-    return;
-  }
   // The held events reach the sink on this thread before it returns, so that
   // a task bound again has them before anything else happens to it. The id
   // has no sink meanwhile: what arrives for it is held too, and follows.
+  // With nothing held, the sink is the id's at once.
   Registering& registration = registering_[runtimeTaskId];
   registration = {sink, std::this_thread::get_id(), false};
   struct Done {
@@ -254,6 +246,16 @@ void WPEventSource::RegisterTaskEventSink(const platform::Uuid& runtimeTaskId, W
   }
 }
 
+void WPEventSource::AwaitRegistrations(std::unique_lock<std::mutex>& lock, const WPTaskEventSink* sink) {
+  // Each ends after the event it hands over; one on this thread is what
+  // calls us.
+  registered_.wait(lock, [&] {
+    return std::none_of(registering_.begin(), registering_.end(), [&](const auto& r) {
+      return (!sink || r.second.sink == sink) && r.second.thread != std::this_thread::get_id();
+    });
+  });
+}
+
 void WPEventSource::EndRebinding() {
   std::lock_guard lock(table_mu_);
   rebinding_ = false;
@@ -286,13 +288,7 @@ void WPEventSource::UnregisterTaskEventSink(WPTaskEventSink* sink) {
         held_.erase(held);
       }
     }
-    // A registration of the sink on another thread ends after the event it
-    // hands over (one on this thread is what calls us).
-    registered_.wait(lock, [&] {
-      return std::none_of(registering_.begin(), registering_.end(), [&](const auto& r) {
-        return r.second.sink == sink && r.second.thread != std::this_thread::get_id();
-      });
-    });
+    AwaitRegistrations(lock, sink);
     auto it = lanes_.find(sink);
     if (it == lanes_.end()) return;
     lane = std::move(it->second);

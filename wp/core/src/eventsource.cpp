@@ -95,6 +95,12 @@ bool EventSource::Publish(Events::EventPtr event, EventQoS quality) {
   return true;
 }
 
+void EventSource::SendEnded() {
+  ++gone_count_;
+  sending_ = false;
+  gone_.notify_all();
+}
+
 bool EventSource::WaitUntilSent(std::chrono::milliseconds limit) {
   std::unique_lock lock(lock_);
   const std::uint64_t target = gone_count_ + queue_.size() + (sending_ ? 1 : 0);
@@ -199,9 +205,7 @@ void EventSource::Dispatch() {
       sender_.SendEvent(*entry.event);
       std::lock_guard lock(lock_);
       Keep(std::move(entry));
-      ++gone_count_;
-      sending_ = false;
-      gone_.notify_all();
+      SendEnded();
       if (paused_) {
         NORVA_LOG(GetLogger_wp(), 400, kWhere, "event source: connection restored");
         paused_ = false;
@@ -220,9 +224,7 @@ void EventSource::Dispatch() {
       NORVA_LOG(GetLogger_wp(), 200, kWhere,
                 "event of type " << entry.event->GetType() << " dropped: " << Quenta::ErrorText(e));
       std::lock_guard lock(lock_);
-      ++gone_count_;
-      sending_ = false;
-      gone_.notify_all();
+      SendEnded();
     }
     entry = Entry{};
   }

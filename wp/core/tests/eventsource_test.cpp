@@ -85,6 +85,14 @@ class EventSourceTest : public ::testing::Test {
     ASSERT_TRUE(source.Publish(Make(0), {9, EventQoS::kRefuse}));
     ASSERT_TRUE(sender_.WaitInside());
   }
+  // Pauses `source` (its first send fails) with events 1 and 2 waiting; one
+  // with a long backoff stays so.
+  void PauseWithTwoWaiting(EventSource& source) {
+    sender_.Fail(1);
+    ASSERT_TRUE(source.Publish(Make(1), {}));
+    ASSERT_TRUE(source.Publish(Make(2), {}));
+    while (!source.Paused()) std::this_thread::sleep_for(1ms);
+  }
   FakeSender sender_;
 };
 
@@ -175,10 +183,7 @@ TEST_F(EventSourceTest, AFailedSendPausesThenTheSourceTriesAgainAndLosesNothing)
 
 TEST_F(EventSourceTest, TheServicesAnnouncementResumesAtOnce) {
   EventSource source(sender_, EventBackoff{1h, 1h});
-  sender_.Fail(1);
-  ASSERT_TRUE(source.Publish(Make(1), {}));
-  ASSERT_TRUE(source.Publish(Make(2), {}));
-  while (!source.Paused()) std::this_thread::sleep_for(1ms);
+  PauseWithTwoWaiting(source);
   source.OnConnectionEstablished();
   ASSERT_TRUE(sender_.sent.WaitFor(2));
   EXPECT_EQ(sender_.sent.Items(), (std::vector<int>{1, 2}));
@@ -261,10 +266,7 @@ TEST_F(EventSourceTest, AWaitForWhatIsQueuedEndsOnceItHasGone) {
 // A paused source has no service to send to: nothing is waited for.
 TEST_F(EventSourceTest, APausedSourceIsNotWaitedFor) {
   EventSource source(sender_, EventBackoff{1h, 1h});
-  sender_.Fail(1);
-  ASSERT_TRUE(source.Publish(Make(1), {}));
-  ASSERT_TRUE(source.Publish(Make(2), {}));
-  while (!source.Paused()) std::this_thread::sleep_for(1ms);
+  PauseWithTwoWaiting(source);
   EXPECT_TRUE(source.WaitUntilSent(60s));
   EXPECT_EQ(source.QueueSize(), 2u);
   EXPECT_TRUE(sender_.sent.Items().empty());
@@ -272,10 +274,7 @@ TEST_F(EventSourceTest, APausedSourceIsNotWaitedFor) {
 
 TEST_F(EventSourceTest, EndingWhilePausedDropsWhatWaits) {
   auto source = std::make_unique<EventSource>(sender_, EventBackoff{1h, 1h});
-  sender_.Fail(1);
-  ASSERT_TRUE(source->Publish(Make(1), {}));
-  ASSERT_TRUE(source->Publish(Make(2), {}));
-  while (!source->Paused()) std::this_thread::sleep_for(1ms);
+  PauseWithTwoWaiting(*source);
   // Completion while paused ends the source: nothing is tried again.
   source->AdviseCompletion();
   source.reset();

@@ -140,6 +140,8 @@ class EventSource : public EventPublisher {
   void Pause();                          // under the lock
   bool MakeRoom(const Entry& incoming);  // under the lock
   void Keep(Entry entry);                // under the lock
+  // The entry TakeFront gave was sent or dropped (under the lock).
+  void SendEnded();
 
   EventSender& sender_;
   const EventBackoff backoff_;

@@ -113,6 +113,9 @@ class WPEventSource {
   };
 
   void Route(const RawEvent& raw);
+  // Waits (the table lock held by `lock`) until no registration on another
+  // thread hands held events to `sink` (to any sink when null).
+  void AwaitRegistrations(std::unique_lock<std::mutex>& lock, const WPTaskEventSink* sink);
 
   std::mutex table_mu_;
   // Signalled when a registration ends.
