@@ -21,7 +21,7 @@ STATUS_FILE = os.path.join(CHECKOUT, "packaging", "norva-status.sh")
 # Each reader and the line by which it sources the one file.
 READERS = {
     "run.sh": '. "$here/packaging/norva-status.sh"',
-    "packaging/norva-programs": '. "$dir/norva-status.sh" || exit 1',
+    "packaging/norva-programs": '. "$(dirname "${BASH_SOURCE[0]}")/norva-status.sh" || exit 1',
     "scripts/check_package_upgrade.sh": '. "$here/norva-status.sh"',
     "docs/operations.md": ". /usr/lib/norva/norva-status.sh",
 }
