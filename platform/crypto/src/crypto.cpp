@@ -81,8 +81,8 @@ void CreateKey(const std::string& path) {
   io::DurableOptions options;
   options.mode = 0600;
   options.replace = false;
-  const io::DurableResult written = io::WriteFileDurably(
-      path, std::string_view(reinterpret_cast<const char*>(key.bytes.data()), kKeySize), options);
+  const io::DurableResult written =
+      io::WriteFileDurably(path, std::string_view(reinterpret_cast<const char*>(key.bytes.data()), kKeySize), options);
   switch (written.step) {
     case io::DurableStep::kNone:
       return;

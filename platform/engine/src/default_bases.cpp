@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/engine/engine.h"
 #include "platform/durable_file.h"
+#include "platform/engine/engine.h"
 #include "platform/fd.h"
 #include "platform/io.h"
 

@@ -93,8 +93,9 @@ DurableResult WriteFileDurably(int folder, const std::string& name, const Durabl
 
 DurableResult WriteFileDurably(const std::string& path, std::string_view data, const DurableOptions& options) {
   const auto slash = path.find_last_of('/');
-  const std::string folder =
-      slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return Failed(DurableStep::kFolder, errno);

@@ -1,5 +1,3 @@
-#include "platform/durable_file.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/durable_file.h"
 #include "platform/fd.h"
 #include "platform/io.h"
 #include "platform/testing/temp_dir.h"
@@ -122,9 +121,8 @@ TEST(WriteFileDurably, AFailedStepLeavesTheTargetAsItWasAndSaysWhichStep) {
       {"a fill that sets no errno", [](int) { return false; }, io::DurableStep::kWrite, EIO},
       // The descriptor turned into a pipe's: fsync(2) refuses it, and the
       // refusal must come back, not a file reported as kept.
-      {"the sync refused",
-       [&pipe_read](int fd) { return ::dup3(pipe_read.get(), fd, O_CLOEXEC) == fd; }, io::DurableStep::kSync,
-       EINVAL},
+      {"the sync refused", [&pipe_read](int fd) { return ::dup3(pipe_read.get(), fd, O_CLOEXEC) == fd; },
+       io::DurableStep::kSync, EINVAL},
   };
   for (const bool existed : {true, false}) {
     for (const Case& c : cases) {
@@ -166,8 +164,8 @@ TEST(WriteFileDurably, ThePlaceAndTheFolderSyncFailReported) {
   EXPECT_EQ(Read(dir.File("other")), "new");
   io::DurableOptions unsynced;
   unsynced.sync_folder = false;
-  EXPECT_TRUE(io::WriteFileDurably(path_only.get(), "other", [](int fd) { return io::WriteAll(fd, "newer"); },
-                                   unsynced));
+  EXPECT_TRUE(io::WriteFileDurably(
+      path_only.get(), "other", [](int fd) { return io::WriteAll(fd, "newer"); }, unsynced));
   EXPECT_EQ(Read(dir.File("other")), "newer");
 
   EXPECT_EQ(io::WriteFileDurably(dir.File("missing/target"), "new").step, io::DurableStep::kFolder);
