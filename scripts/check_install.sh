@@ -40,6 +40,7 @@ usr/lib/norva/install.manifest f 644
 usr/lib/norva/integrity.sha256 f 644
 usr/lib/norva/norvademand.so f 644
 usr/lib/norva/norva-programs f 755
+usr/lib/norva/norva-status.sh f 644
 usr/lib/norva/norvamgr f 755
 usr/lib/norva/norvascd f 755
 usr/lib/norva/norvascr.so f 644

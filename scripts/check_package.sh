@@ -34,7 +34,7 @@ fail=0
 # of them the part's program) and the control files that register it.
 declare -A needs holds scripts
 needs[norva-halde]="libcurl4|debconf"
-holds[norva-halde]="./usr/lib/norva/norvasrv ./usr/lib/norva/norvawp ./usr/lib/norva/norva-programs ./usr/lib/norva/norvamgr ./usr/lib/norva/norvascd ./usr/bin/norvacli ./lib/systemd/system/norvasrv.service ./lib/systemd/system/norvamgr.socket ./etc/logrotate.d/norva-halde ./usr/share/doc/norva-halde/copyright"
+holds[norva-halde]="./usr/lib/norva/norvasrv ./usr/lib/norva/norvawp ./usr/lib/norva/norva-programs ./usr/lib/norva/norva-status.sh ./usr/lib/norva/norvamgr ./usr/lib/norva/norvascd ./usr/bin/norvacli ./lib/systemd/system/norvasrv.service ./lib/systemd/system/norvamgr.socket ./etc/logrotate.d/norva-halde ./usr/share/doc/norva-halde/copyright"
 scripts[norva-halde]="postinst prerm postrm config templates conffiles"
 needs[norva-halde-snmp]="norva-halde (= $version)|snmpd"
 holds[norva-halde-snmp]="./usr/lib/norva/norvasnmpd ./lib/systemd/system/norvasnmpd.service ./etc/snmp/snmpd.conf.d/norva-halde.conf ./usr/share/doc/norva-halde-snmp/README.Debian ./usr/share/doc/norva-halde-snmp/copyright"

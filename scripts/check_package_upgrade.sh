@@ -94,6 +94,7 @@ if [ "${NORVA_UPGRADE_CHECK_INSIDE:-}" != 1 ]; then
   cp "$snmp_package" "$work/first-snmp.deb"
   cp "$pcp_package" "$work/first-pcp.deb"
   cp "$0" "$work/upgrade-inside.sh"
+  cp "$here/../packaging/norva-status.sh" "$work/norva-status.sh"
   # The commands "Rights and keys" gives to add the counters group's entry
   # to an access list, run below as an administrator types them.
   awk '/^```sh runnable$/ { block = ""; inside = 1; next }
@@ -166,23 +167,10 @@ wait_until() {
     sleep 0.1
   done
 }
-# Whether a status file (norvasrv.status, norvascd.status, norvamgr.status)
-# comes from a process that still runs: its pid= lives, is no zombie, and
-# started at its start_time= (the 22nd field of /proc/<pid>/stat, counted
-# after the name, which may hold spaces). A program killed outright leaves
-# its last report, "state=2" too, and its pid may be another process's since.
-status_live() {
-  local report pid start stat
-  report="$(cat "$1" 2>/dev/null)" || return 1
-  pid="$(sed -n 's/^pid=\([0-9][0-9]*\)$/\1/p' <<<"$report")"
-  start="$(sed -n 's/^start_time=\([0-9][0-9]*\)$/\1/p' <<<"$report")"
-  [ -n "$pid" ] && [ -n "$start" ] || return 1
-  stat="$(cat "/proc/$pid/stat" 2>/dev/null)" || return 1
-  stat="${stat##*) }"
-  # shellcheck disable=SC2086
-  set -- $stat
-  [ "$1" != Z ] && [ "${20:-}" = "$start" ]
-}
+# status_live: whether a status file comes from a process that still runs
+# (the checkout's file, copied beside this script).
+# shellcheck source=packaging/norva-status.sh
+. "$here/norva-status.sh"
 # Whether a program reports that it runs: a service through its status
 # file, its start complete (its own state running, and running as its
 # manager sees it: the main service's own state says so while its start

@@ -21,6 +21,11 @@ tests/, testing/, bench/ and fuzz/ folders) uses it from there:
                      which on a thread acting for a caller answers the
                      caller; only where the asking thread's own rights are
                      the question (the files listed with the rule)
+  durable write      platform/io/include/platform/durable_file.h
+                     (WriteFileDurably, SyncFolder): no other fsync or
+                     fdatasync of a file or a folder; only where a file is
+                     written another way than whole and renamed (the files
+                     listed with the rule)
 
 Prints each finding as "file:line: what" and exits 1 when there is any.
 """
@@ -75,6 +80,18 @@ RULES = [
             "norvaperf/src/perf_provider.cpp",
             # The tray, which acts for nobody: its lock folder's owner.
             "trayapp/src/instances.cpp",
+        },
+    ),
+    (
+        "a file synced by hand: write it with platform::io::WriteFileDurably (platform/durable_file.h)",
+        re.compile(r"^(?!\s*//).*\b(fsync|fdatasync|syncfs)\s*\("),
+        {
+            "platform/io/src/durable_file.cpp",
+            # An object file that its lock holds while it is written in
+            # parts, then named without replacing anything.
+            "qb/src/qb.cpp",
+            # A core dump written into the descriptor it is given.
+            "platform/dump/src/core_writer.cpp",
         },
     ),
 ]

@@ -127,6 +127,9 @@ class RunShTest(unittest.TestCase):
         shutil.copy(os.path.join(CHECKOUT, LIMITS), os.path.join(self.root, LIMITS))
         os.makedirs(os.path.join(self.root, "scripts"))
         shutil.copy(os.path.join(CHECKOUT, "scripts", "locks.sh"), os.path.join(self.root, "scripts", "locks.sh"))
+        os.makedirs(os.path.join(self.root, "packaging"))
+        shutil.copy(os.path.join(CHECKOUT, "packaging", "norva-status.sh"),
+                    os.path.join(self.root, "packaging", "norva-status.sh"))
         os.makedirs(os.path.join(self.root, "build"))
         self.deps_ran = os.path.join(self.root, "deps-ran")
         self.write("scripts/deps.sh", f"touch '{self.deps_ran}'\n", 0o755)
@@ -335,7 +338,7 @@ class RunShTest(unittest.TestCase):
             os.makedirs(checkout)
             for name in ("run.sh", "norvacli.in"):
                 shutil.copy2(os.path.join(self.root, name), checkout)
-            for name in ("scripts", "build", "platform"):
+            for name in ("scripts", "build", "platform", "packaging"):
                 shutil.copytree(os.path.join(self.root, name), os.path.join(checkout, name))
             self.assertEqual(len(checkout.encode()), length)
             return checkout

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "platform/durable_file.h"
 #include "platform/fd.h"
 #include "platform/io.h"
 #include "platform/text.h"
@@ -68,16 +69,11 @@ bool write_settings_file(const std::wstring& file, const std::vector<std::uint8_
   // The document holds the product's whole configuration: only its owner may
   // read it. A new file is written beside the target and renamed over it, so
   // a failed write leaves no partial document and an existing one untouched.
-  const std::string temporary = path + ".norva-tmp-" + std::to_string(::getpid());
-  platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return false;
-  const bool complete = platform::io::WriteAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0;
-  const bool closed = fd.Close() == 0;
-  if (!complete || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  platform::io::DurableOptions options;
+  options.mode = 0600;
+  options.umask_applies = true;
+  return static_cast<bool>(platform::io::WriteFileDurably(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options));
 }
 
 SettingsFileRead read_settings_file(const std::wstring& file, std::vector<std::uint8_t>& bytes, std::size_t limit) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/durable_file.h"
 #include "platform/fd.h"
 #include "platform/io.h"
 #include "platform/logging.h"
@@ -34,21 +35,32 @@ constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
 
 std::string Join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
 
-void SyncFolder(const std::string& folder, std::uint32_t line) {
-  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) Raise("cannot sync the folder", folder, errno, line);
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// Writes `data` into a new file `path` (mode `mode`) and syncs it.
-void WriteNewFile(const std::string& path, const std::string& data, mode_t mode, std::uint32_t line) {
-  ::unlink(path.c_str());
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) Raise("cannot create", path, errno, line);
-  if (::fchmod(fd.get(), mode & 07777) != 0 || !platform::io::WriteAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    Raise("cannot write", path, error, line);
+void SyncFolder(const std::string& folder, std::uint32_t line) {
+  if (!platform::io::SyncFolder(folder)) Raise("cannot sync the folder", folder, errno, line);
+}
+
+// Writes `data` durably into the file `path` (mode `mode`) of the change's
+// folder, through a temporary renamed to it; `temporary` names that file
+// when given. The folder is synced by the caller.
+void WriteChangeFile(const std::string& path, const std::string& data, mode_t mode, std::uint32_t line,
+                     const std::string& temporary = {}) {
+  platform::io::DurableOptions options;
+  options.mode = mode & 07777;
+  options.temporary = temporary;
+  options.sync_folder = false;
+  const platform::io::DurableResult written = platform::io::WriteFileDurably(path, data, options);
+  if (written) return;
+  const std::string created = temporary.empty() ? path : Join(FolderOf(path), temporary);
+  if (written.step == platform::io::DurableStep::kPlace) Raise("cannot write", path, written.error, line);
+  if (written.step == platform::io::DurableStep::kFolder || written.step == platform::io::DurableStep::kCreate) {
+    Raise("cannot create", created, written.error, line);
   }
+  Raise("cannot write", created, written.error, line);
 }
 
 // The file's bytes, read while no other connection may write it: the write
@@ -112,11 +124,6 @@ void RemoveRecord(const std::string& folder) {
   SyncFolder(folder, __LINE__);
 }
 
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 }  // namespace
 
 StoreFilesChange::StoreFilesChange(std::wstring folder, const std::vector<std::wstring>& files)
@@ -140,14 +147,12 @@ StoreFilesChange::StoreFilesChange(std::wstring folder, const std::vector<std::w
         mode_t mode = 0600;
         const std::string data = ReadCommitted(path, mode);
         copy = std::to_string(i) + ".copy";
-        WriteNewFile(Join(dir, copy), data, mode, __LINE__);
+        WriteChangeFile(Join(dir, copy), data, mode, __LINE__);
       }
       record += copy + "\t" + path + "\n";
     }
-    WriteNewFile(Join(dir, kNewRecord), record, 0600, __LINE__);
-    if (::rename(Join(dir, kNewRecord).c_str(), Join(dir, kRecord).c_str()) != 0) {
-      Raise("cannot write", Join(dir, kRecord), errno, __LINE__);
-    }
+    // The copies' names and the record's go to the disk together.
+    WriteChangeFile(Join(dir, kRecord), record, 0600, __LINE__, kNewRecord);
     SyncFolder(dir, __LINE__);
   } catch (...) {
     open_ = false;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/durable_file.h"
 #include "platform/fd.h"
 #include "platform/io.h"
 #include "platform/registry.h"
@@ -90,23 +91,13 @@ std::string TrayAutostartEntry(const std::wstring& program) {
 void WriteTrayAutostartEntry(const std::wstring& folder, const std::wstring& program) {
   const std::string text = TrayAutostartEntry(program);
   const std::string target = Join(folder, kTrayAutostartFileName);
-  std::string temp = Join(folder, L".norvatray.desktop.XXXXXX");
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  platform::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) Fail("cannot create", temp, errno);
-  temp = name.data();
-  int err = 0;
-  if (::fchmod(fd.get(), 0644) != 0) err = errno;
-  if (err == 0 && !platform::io::WriteAll(fd.get(), text)) err = errno;
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  // A failed close may have lost the data: the entry is not put in place.
-  if (const int closed = fd.Close(); closed != 0 && err == 0) err = closed;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    Fail("cannot write", target, err);
+  platform::io::DurableOptions options;
+  options.mode = 0644;
+  const platform::io::DurableResult written = platform::io::WriteFileDurably(target, text, options);
+  if (written.step == platform::io::DurableStep::kFolder || written.step == platform::io::DurableStep::kCreate) {
+    Fail("cannot create", written.temporary.empty() ? target : Utf8(folder) + "/" + written.temporary, written.error);
   }
+  if (!written) Fail("cannot write", target, written.error);
 }
 
 void RemoveTrayAutostartEntry(const std::wstring& folder) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/durable_file.h"
 #include "platform/text.h"
 
 namespace Tarsk::detail {
@@ -101,21 +102,14 @@ bool WriteProfileString(const std::string& path, std::wstring_view section, std:
     }
   }
 
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    for (const auto& line : lines) out << line << "\r\n";
-    out.flush();
-    if (!out) {
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  platform::io::DurableOptions options;
+  options.mode = 0666;  // as a new file is made, the umask taking its part
+  options.umask_applies = true;
+  const auto slash = path.find_last_of('/');
+  options.temporary = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
+  return static_cast<bool>(platform::io::WriteFileDurably(path, text, options));
 }
 
 bool ReadProfileString(const std::string& path, std::wstring_view section, std::wstring_view key,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/durable_file.h"
 #include "platform/fd.h"
 #include "platform/identity.h"
 #include "platform/io.h"
@@ -77,21 +78,25 @@ void CreateKey(const std::string& path) {
   MakeFolders(path);
   Key key;
   if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1) Fail("no random bytes for the machine key");
-  std::string tmp = path + ".XXXXXX";
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) FailErrno("cannot create machine key", path);
-  bool ok = ::fchmod(fd.get(), 0600) == 0 && io::WriteAll(fd.get(), key.bytes.data(), kKeySize) && ::fsync(fd.get()) == 0;
-  fd.reset();
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    Fail("cannot write machine key " + path);
-  }
-  const int rc = ::link(tmp.c_str(), path.c_str());
-  const int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0 && err != EEXIST) {
-    errno = err;
-    FailErrno("cannot store machine key", path);
+  io::DurableOptions options;
+  options.mode = 0600;
+  options.replace = false;
+  const io::DurableResult written =
+      io::WriteFileDurably(path, std::string_view(reinterpret_cast<const char*>(key.bytes.data()), kKeySize), options);
+  switch (written.step) {
+    case io::DurableStep::kNone:
+      return;
+    case io::DurableStep::kFolder:
+    case io::DurableStep::kCreate:
+      errno = written.error;
+      FailErrno("cannot create machine key", path);
+    case io::DurableStep::kPlace:
+    case io::DurableStep::kSyncFolder:
+      if (written.error == EEXIST) return;
+      errno = written.error;
+      FailErrno("cannot store machine key", path);
+    default:
+      Fail("cannot write machine key " + path);
   }
 }
 

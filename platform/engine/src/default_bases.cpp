@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/durable_file.h"
 #include "platform/engine/engine.h"
 #include "platform/fd.h"
 #include "platform/io.h"
@@ -38,20 +39,22 @@ std::string Md5Hex(const std::string& data) {
 
 void WriteFile(const fs::path& file, const std::string& content) {
   const fs::path temp = file.string() + ".tmp";
-  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) throw std::runtime_error("cannot create " + temp.string() + ": " + std::strerror(errno));
-  ::fchmod(fd.get(), 0644);  // whatever the umask
-  int error = 0;
-  if (!platform::io::WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0) error = errno;
-  if (const int closed = fd.Close(); error == 0) error = closed;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(error));
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw std::runtime_error("cannot rename " + temp.string() + " to " + file.string() + ": " + std::strerror(error));
+  platform::io::DurableOptions options;
+  options.mode = 0644;  // whatever the umask
+  options.temporary = temp.filename().string();
+  const platform::io::DurableResult written = platform::io::WriteFileDurably(file.string(), content, options);
+  switch (written.step) {
+    case platform::io::DurableStep::kNone:
+      return;
+    case platform::io::DurableStep::kFolder:
+    case platform::io::DurableStep::kCreate:
+      throw std::runtime_error("cannot create " + temp.string() + ": " + std::strerror(written.error));
+    case platform::io::DurableStep::kPlace:
+    case platform::io::DurableStep::kSyncFolder:
+      throw std::runtime_error("cannot rename " + temp.string() + " to " + file.string() + ": " +
+                               std::strerror(written.error));
+    default:
+      throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(written.error));
   }
 }
 

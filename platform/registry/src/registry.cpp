@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/durable_file.h"
 #include "platform/fd.h"
 #include "platform/io.h"
 #include "platform/lock_file.h"
@@ -325,31 +326,35 @@ Result LoadStore(const std::filesystem::path& file, std::shared_ptr<const Docume
 }
 
 // Writes `data` to a temporary file beside the store, flushes it and renames
-// it over the store. The caller holds the lock.
+// it over the store, keeping the store's mode. The caller holds the lock.
 Result ReplaceStore(const std::filesystem::path& folder, const std::string& data) {
   const std::filesystem::path file = folder / kFileName;
   const std::filesystem::path temp = folder / kTempName;
-  mode_t mode = 0644;
-  struct stat st;
-  if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return FromErrno(errno, "cannot create " + temp.string());
-  Result r = io::WriteAll(fd.get(), data) ? Result::Ok() : FromErrno(errno, "cannot write " + temp.string());
-  if (r && ::fchmod(fd.get(), mode) != 0) r = FromErrno(errno, "cannot set the mode of " + temp.string());
-  if (r && ::fsync(fd.get()) != 0) r = FromErrno(errno, "cannot flush " + temp.string());
-  if (r) {
-    if (const int err = fd.Close()) r = FromErrno(err, "cannot close " + temp.string());
+  io::DurableOptions options;
+  options.mode = 0644;
+  options.keep_target_mode = true;
+  options.temporary = kTempName;
+  const io::DurableResult written = io::WriteFileDurably(file.string(), data, options);
+  switch (written.step) {
+    case io::DurableStep::kNone:
+      return Result::Ok();
+    case io::DurableStep::kFolder:
+    case io::DurableStep::kCreate:
+      return FromErrno(written.error, "cannot create " + temp.string());
+    case io::DurableStep::kWrite:
+      return FromErrno(written.error, "cannot write " + temp.string());
+    case io::DurableStep::kMode:
+      return FromErrno(written.error, "cannot set the mode of " + temp.string());
+    case io::DurableStep::kSync:
+      return FromErrno(written.error, "cannot flush " + temp.string());
+    case io::DurableStep::kClose:
+      return FromErrno(written.error, "cannot close " + temp.string());
+    case io::DurableStep::kPlace:
+      return FromErrno(written.error, "cannot replace " + file.string());
+    case io::DurableStep::kSyncFolder:
+      return FromErrno(written.error, "cannot flush " + folder.string());
   }
-  if (r && ::rename(temp.c_str(), file.c_str()) != 0) r = FromErrno(errno, "cannot replace " + file.string());
-  if (!r) {
-    ::unlink(temp.c_str());
-    return r;
-  }
-  // Make the rename itself durable.
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return Result::Ok();
+  return FromErrno(written.error, "cannot write " + file.string());
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
-#include <random>
 
+#include "platform/durable_file.h"
 #include "platform/identity.h"
 #include "platform/io.h"
 #include "platform/path.h"
@@ -20,34 +20,15 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::string TempName(const std::string& name) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return "." + name.substr(0, 200) + ".tmp-" + std::to_string(random() % 1000000000ull);
-}
-
 // Writes through `fill` into a new temporary file of `folder`, then renames
-// it over `name`.
-template <class Fill>
-bool Replace(int folder, const std::string& name, int& error, Fill fill) {
-  const std::string temp = TempName(name);
-  platform::UniqueFd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) {
-    error = errno;
-    return false;
-  }
-  bool ok = fill(fd.get()) && ::fsync(fd.get()) == 0;
-  if (!ok) error = errno ? errno : EIO;
-  const int closed = fd.Close();
-  if (closed != 0 && ok) {
-    ok = false;
-    error = closed;
-  }
-  if (ok && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) ::unlinkat(folder, temp.c_str(), 0);
-  return ok;
+// it over `name` and syncs the folder.
+bool Replace(int folder, const std::string& name, int& error, const platform::io::DurableFill& fill) {
+  platform::io::DurableOptions options;
+  options.mode = 0644;
+  options.umask_applies = true;
+  const platform::io::DurableResult written = platform::io::WriteFileDurably(folder, name, fill, options);
+  if (!written) error = written.error;
+  return static_cast<bool>(written);
 }
 
 }  // namespace
