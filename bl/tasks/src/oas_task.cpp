@@ -110,6 +110,7 @@ bool OasTask::BindInterceptor(const std::function<bool(std::int32_t)>& holdsFilt
                 << rtid << ", instances=" << instances.pids.size());
   {
     std::lock_guard lock(*GetSyncObject());
+    FailInstances();
     RestoreStates(kTaskStateFailed, GetState());
   }
   Dispose();

@@ -191,7 +191,12 @@ void WPTask::FailWhenInstancesLeftDoNotSuffice(bool told) {
       observer->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(GetRuntimeTaskId(), crashed));
     }
   }
+  FailInstances();
   SetState(kTaskStateFailed);
+}
+
+void WPTask::FailInstances() {
+  for (auto& [pid, entry] : instances_) entry.instance->SetState(kTaskStateFailed);
 }
 
 // ---- After a restart of the service ------------------------------------------------------------

@@ -390,6 +390,8 @@ TEST_F(ServiceOnAccessTest, ProtectionComesBackWhenItsWorkerEndedWithTheService)
       30s))
       << info.RuntimeInfo.CurrentState << "\n" << Output();
   EXPECT_NE(Output().find("no instance of the task holds the file filter"), std::string::npos) << Output();
+  // The run not taken over leaves no instance in the worker that survived.
+  EXPECT_EQ(Output().find("failed to dispose task instance"), std::string::npos) << Output();
 }
 
 // The intercepting worker killed while no new worker can start (its program
@@ -419,6 +421,8 @@ TEST_F(ServiceOnAccessTest, ATaskWhoseWorkerCannotBeReplacedFails) {
   EXPECT_EQ(InterceptingWorker(), 0);
   fs::rename(program.string() + ".away", program);
   StopService();
+  // The failed run left no instance in the worker that survived.
+  EXPECT_EQ(Output().find("failed to dispose task instance"), std::string::npos) << Output();
   bool failedRow = false;
   for (const auto& row : platform::testing::TaskRows(service_.data())) {
     if (row.rtid == Quenta::uuid_to_wstring(rtid)) failedRow = row.state == Tarsk::kTaskStateFailed;

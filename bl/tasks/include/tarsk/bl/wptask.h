@@ -178,6 +178,9 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   virtual bool InstancesLeftSuffice() const { return true; }
   // Under the task lock: whether worker `pid` runs an instance of the task.
   bool HasInstance(std::int32_t pid) const { return instances_.count(pid) != 0; }
+  // Under the task lock: every instance in the table fails with the task,
+  // so that the task's disposal removes them from their workers.
+  void FailInstances();
   // Combines the statistics of the instances (one holder each, of the
   // task's type) into `into`.
   virtual void IntegrateStatistics(const std::vector<Statistics::TaskStatisticsHolderPtr>& instances,
