@@ -102,7 +102,8 @@ bool OasTask::BindInterceptor(const std::function<bool(std::int32_t)>& holdsFilt
     std::lock_guard lock(*GetSyncObject());
     std::vector<std::uint8_t> unused;
     special_.Write(context_, static_cast<std::uint32_t>(pid), unused);
-    NORVA_LOG(GetServiceLogger(), 400, "OasTask::BindInterceptor", "intercepting instance, rtid=" << rtid << ", pid=" << pid);
+    NORVA_LOG(GetServiceLogger(), 400, "OasTask::BindInterceptor",
+              "intercepting instance, rtid=" << rtid << ", pid=" << pid);
     return true;
   }
   NORVA_LOG(GetServiceLogger(), 200, "OasTask::BindInterceptor",

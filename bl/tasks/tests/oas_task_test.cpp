@@ -246,8 +246,8 @@ TEST(OasTaskTest, TheTaskRunsOnlyWhileAnInstanceIntercepts) {
   };
   struct Case {
     const char* name;
-    bool restarted;         // bound after a restart, not started by this service
-    std::int32_t crashed;   // the worker that ends, no recovery left
+    bool restarted;        // bound after a restart, not started by this service
+    std::int32_t crashed;  // the worker that ends, no recovery left
     TaskState after;
   } cases[] = {
       {"the intercepting worker", false, 100, kTaskStateFailed},
