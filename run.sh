@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Usage: ./run.sh [cli ARGS... | script FILE.js [ARGS...] | --help]
 # Runs the product from this checkout, with every folder below ./var:
-#   ./run.sh               installs dependencies, builds, provisions ./var and runs the
+#   ./run.sh               installs dependencies and builds (neither when its programs are
+#                          up to date), provisions ./var and runs the
 #                          script-check dispatcher (norvascd) and then the main service
 #                          (norvasrv, with its worker program and scan components beside
 #                          it in build/bin), both in the foreground of this script and
 #                          logging to the terminal, until Ctrl-C or SIGTERM (which stop
 #                          the service in order and then the dispatcher); a service
 #                          stopped with ./run.sh cli STOP leaves it running, and one
-#                          started again with ./run.sh cli START is stopped with it
+#                          started again with ./run.sh cli START is stopped with it; when
+#                          either ends otherwise it says which, how, and what to type
 #   ./run.sh cli ARGS...   runs the command-line utility against that service (built by
 #                          ./run.sh with the rest; a call checks only that it is up to date)
 #   ./run.sh script FILE.js runs a script through the script host norvawsh, its engine
@@ -80,6 +82,11 @@ if [ "$(byte_count "$here")" -gt "$checkout_max" ]; then
   exit 1
 fi
 
+make_folders() {
+  mkdir -p "$NORVAHALDEAPPDATA" "$NORVA_CONFIG_DIR" "$NORVA_RPC_DIR" "$NORVA_PROTECTED_FOLDER"
+  chmod 0700 "$NORVAHALDEAPPDATA"
+  chmod 0755 "$NORVA_RPC_DIR"
+}
 prepare() {
   bash "$here/scripts/deps.sh"
   local generator=()
@@ -87,9 +94,23 @@ prepare() {
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
-  mkdir -p "$NORVAHALDEAPPDATA" "$NORVA_CONFIG_DIR" "$NORVA_RPC_DIR" "$NORVA_PROTECTED_FOLDER"
-  chmod 0700 "$NORVAHALDEAPPDATA"
-  chmod 0755 "$NORVA_RPC_DIR"
+  make_folders
+}
+
+# Whether the targets named (and the configuration) are up to date in build/,
+# which only a build made with ninja tells: its dry run, which reads a copy
+# of the build's records (ninja keeps them in builddir) and cuts a record it
+# finds half written, as one is while another build writes it. Up to date,
+# they run at once, also while another ./run.sh or ./test.sh builds the rest;
+# only what must be built waits for that build.
+up_to_date() {
+  local snapshot answer
+  [ -f "$build/build.ninja" ] && snapshot="$(mktemp -d 2>/dev/null)" || return 1
+  cp "$build/.ninja_log" "$build/.ninja_deps" "$snapshot/" 2>/dev/null || true
+  printf 'builddir = %s\ninclude build.ninja\n' "${snapshot//\$/\$\$}" >"$snapshot/check.ninja"
+  answer="$(cd "$build" && ninja -f "$snapshot/check.ninja" --quiet -n build.ninja "$@" 2>/dev/null)" || true
+  rm -rf "$snapshot"
+  [ "$answer" = "ninja: no work to do." ]
 }
 
 # lock_holder, open_lock, and build_lock FOLDER with build_unlock: the locks
@@ -146,20 +167,10 @@ if [ "${1:-}" = "cli" ]; then
   # ./run.sh builds the utility with the service. Here only a build that has
   # not been made yet is prepared (dependencies, configuration); on a made
   # one the build check is ninja's alone, with nothing to say when the
-  # utility is up to date. A utility that is up to date (and a configuration
-  # that is) runs at once, also while another ./run.sh or ./test.sh builds
-  # the rest; only one that must be built waits for that build. The dry run
-  # that tells reads a copy of the build's records (ninja keeps them in
-  # builddir): it cuts a record it finds half written, as one is while
-  # another build writes it. The build's output goes to standard error:
-  # standard output is the utility's.
-  if [ -f "$build/build.ninja" ] && snapshot="$(mktemp -d 2>/dev/null)"; then
-    cp "$build/.ninja_log" "$build/.ninja_deps" "$snapshot/" 2>/dev/null || true
-    printf 'builddir = %s\ninclude build.ninja\n' "${snapshot//\$/\$\$}" >"$snapshot/check.ninja"
-    answer="$(cd "$build" && ninja -f "$snapshot/check.ninja" --quiet -n build.ninja norvacli 2>/dev/null)" || true
-    rm -rf "$snapshot"
-    [ "$answer" != "ninja: no work to do." ] || exec "$build/shell/norvacli" "$@"
-  fi
+  # utility is up to date, and an up-to-date utility runs at once
+  # (up_to_date). The build's output goes to standard error: standard
+  # output is the utility's.
+  if up_to_date norvacli; then exec "$build/shell/norvacli" "$@"; fi
   build_lock "$build"
   if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
     prepare {build_lock_fd}>&-
@@ -177,8 +188,20 @@ if [ "${1:-}" = "cli" ]; then
   exec "$build/shell/norvacli" "$@"
 fi
 
-build_lock "$build"
-prepare {build_lock_fd}>&-
+# A start whose programs are up to date (a restart after a crash, say)
+# neither waits for another build nor checks the dependencies: the
+# descriptor that the commands below close instead of the build lock's is
+# then /dev/null's.
+programs=(norva_stage norvacli norvamgr norvawsh norvaregsvr norvascr jscript)
+building=""
+if up_to_date "${programs[@]}"; then
+  exec {build_lock_fd}</dev/null
+  make_folders
+else
+  building=1
+  build_lock "$build"
+  prepare {build_lock_fd}>&-
+fi
 # One run on ./var at a time, before anything is rebuilt or staged under a
 # running one. The lock is on ./var/run.sh.lock (see open_lock) and only this
 # script holds it: no program started below inherits its descriptor, so a
@@ -204,7 +227,7 @@ fi
 # is built with them, so that ./run.sh cli finds it made, and so is the
 # management service (build/blgate/norvamgr), which is run by hand beside this
 # run (docs/operations.md, "Running from a checkout").
-cmake --build "$build" -j "$(nproc)" --target norva_stage norvacli norvamgr norvawsh norvaregsvr norvascr jscript {lock}<&- {build_lock_fd}>&-
+[ -z "$building" ] || cmake --build "$build" -j "$(nproc)" --target "${programs[@]}" {lock}<&- {build_lock_fd}>&-
 stage_scripting {lock}<&- {build_lock_fd}>&-
 build_unlock
 bin="$build/bin"
@@ -294,20 +317,34 @@ service=$!
 # other with it. A service that stops cleanly (0: ./run.sh cli STOP) leaves
 # the dispatcher running and this script waiting, so that ./run.sh cli START
 # starts it again; Ctrl-C then stops that one.
+# How a program ended, from the status wait gave: its exit code, or the
+# signal that killed it (bash's own notice of a killed job is not shown: the
+# waits below send it nowhere, and this says it instead).
+how_it_ended() {
+  local name
+  if [ "$1" -gt 128 ] && name="$(kill -l "$(($1 - 128))" 2>/dev/null)"; then
+    echo "was killed (SIG$name)"
+  else
+    echo "ended with exit code $1"
+  fi
+}
 status=0
 ended=""
-wait -n -p ended "$service" "$dispatcher" || status=$?
+{ wait -n -p ended "$service" "$dispatcher"; } 2>/dev/null || status=$?
 if [ "$ended" = "$service" ]; then
   service=""
   if [ "$status" -ne 0 ]; then
+    echo "./run.sh: the service norvasrv $(how_it_ended "$status") (its log is above); stopping the dispatcher" \
+      "norvascd. Type ./run.sh to start the product again: the workers still running are taken over" >&2
     finish
     exit "$status"
   fi
   service_stopped=1
   echo "./run.sh: the service norvasrv stopped; ./run.sh cli START starts it again, Ctrl-C stops the dispatcher norvascd" >&2
-  wait "$dispatcher" || status=$?
+  { wait "$dispatcher"; } 2>/dev/null || status=$?
 fi
-echo "./run.sh: the script-check dispatcher norvascd ended (exit code $status); stopping the service" >&2
+echo "./run.sh: the script-check dispatcher norvascd $(how_it_ended "$status"); stopping the service." \
+  "Type ./run.sh to start the product again" >&2
 dispatcher=""
 finish
 exit 1

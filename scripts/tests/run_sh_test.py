@@ -13,7 +13,9 @@ holds the ./var lock, also on a machine with more descriptors open than one
 command line names; the utility's START and STOP find the service, and a service
 stopped and started again that way leaves ./run.sh running and is stopped
 with it, also while an account without rights holds a lock on every file of
-./var it can open."""
+./var it can open; a service killed outright is told in ./run.sh's own words
+with what to type, and a start whose programs are up to date waits for no
+other build."""
 
 import os
 import pwd
@@ -496,28 +498,78 @@ class RunShTest(unittest.TestCase):
         self.write("build/bin/norvascd", NORVASCD, 0o755)
         self.env = dict(os.environ, PATH=stand_ins + os.pathsep + os.environ["PATH"])
 
-    def run_stop_and_start_the_service(self):
-        """./run.sh runs the stand-in product; the utility stops its service
-        and starts it again, leaving ./run.sh running, and SIGTERM to
-        ./run.sh then stops the service the utility started and the
-        dispatcher."""
+    def start_run(self):
+        """./run.sh started on the stand-in product, and a function that
+        waits for the first line of its output that begins with a text
+        (failing when ./run.sh ends first) and returns it."""
         run = subprocess.Popen([os.path.join(self.root, "run.sh")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, env=self.env, preexec_fn=lock_holder.small_argument_list)
         self.addCleanup(run.wait)
         self.addCleanup(run.kill)
-        lines = queue.Queue()
+        lines = self.lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(line) for line in run.stdout] + [lines.put(None)],
                          daemon=True).start()
+        self.output = []
 
         def said(start, timeout=60):
             deadline = time.monotonic() + timeout
             while True:
                 line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
                 if line is None:
-                    self.fail(f"./run.sh ended (exit code {run.wait()}) before saying {start!r}")
+                    self.fail(f"./run.sh ended (exit code {run.wait()}) before saying {start!r}: {self.output}")
+                self.output.append(line)
                 if line.startswith(start):
                     return line
 
+        return run, said
+
+    def test_a_killed_service_is_told_with_what_to_type(self):
+        # After kill -9 of the service, ./run.sh says in its own words which
+        # program ended and how, and what to type; bash's job notice is not
+        # what the user reads.
+        self.stand_in_product()
+        run, said = self.start_run()
+        dispatcher = int(said("norvascd ").split()[1])
+        service = int(said("norvasrv ").split()[1])
+        os.kill(service, signal.SIGKILL)
+        told = said("./run.sh: the service norvasrv was killed (SIGKILL)")
+        self.assertIn("Type ./run.sh to start the product again", told)
+        self.assertEqual(run.wait(timeout=60), 137)
+        # What the killed stand-in left in its session keeps the output open.
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.getsid(int(pid)) == service:
+                    os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        rest = iter(lambda: self.lines.get(timeout=60), None)
+        self.assertNotIn("Killed", "".join(self.output[:-1]) + "".join(rest))
+        self.assertFalse(running(dispatcher), "the dispatcher outlived ./run.sh")
+
+    def test_a_start_whose_programs_are_up_to_date_waits_for_no_build(self):
+        # The programs ./run.sh builds are up to date, and ./test.sh builds
+        # the rest in build/: ./run.sh starts the product at once, checking
+        # no dependencies.
+        self.stand_in_product()
+        self.write("build/build.ninja", BUILD_NINJA + "".join(
+            f"build {target}: phony\n"
+            for target in ("norva_stage", "norvamgr", "norvawsh", "norvaregsvr", "norvascr", "jscript")))
+        built = self.run_sh("cli", "HELP")
+        self.assertEqual(built.returncode, 0, built.stderr)
+        self.hold_lock(os.path.join(self.root, "build", "run.sh.lock"))
+        run, said = self.start_run()
+        said("norvasrv ", timeout=30)
+        self.assertFalse([line for line in self.output if "waiting for the build" in line], self.output)
+        self.assertFalse(os.path.exists(self.deps_ran), "the dependencies were checked")
+        run.send_signal(signal.SIGTERM)
+        self.assertEqual(run.wait(timeout=60), 143)
+
+    def run_stop_and_start_the_service(self):
+        """./run.sh runs the stand-in product; the utility stops its service
+        and starts it again, leaving ./run.sh running, and SIGTERM to
+        ./run.sh then stops the service the utility started and the
+        dispatcher."""
+        run, said = self.start_run()
         dispatcher = int(said("norvascd ").split()[1])
         service = int(said("norvasrv ").split()[1])
         stop = self.run_sh("cli", "STOP")

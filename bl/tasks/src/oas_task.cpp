@@ -1,5 +1,9 @@
 #include "tarsk/bl/oas_task.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "quenta/serialization/stldtree.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
@@ -79,6 +83,39 @@ OasTaskContext OasTask::GetContext() const {
 std::int32_t OasTask::GetSpecialInstance() const {
   std::lock_guard lock(*GetSyncObject());
   return static_cast<std::int32_t>(special_.Holder().value_or(0));
+}
+
+bool OasTask::InstancesLeftSuffice() const {
+  const std::optional<std::uint32_t> holder = special_.Holder();
+  return holder && HasInstance(static_cast<std::int32_t>(*holder));
+}
+
+bool OasTask::BindInterceptor(const std::function<bool(std::int32_t)>& holdsFilter) {
+  struct Pids : WPTaskInstanceVisitor {
+    std::vector<std::int32_t> pids;
+    void Visit(std::int32_t pid, TaskState) override { pids.push_back(pid); }
+  } instances;
+  EnumerateInstances(instances);
+  const std::wstring rtid = Quenta::uuid_to_wstring(GetRuntimeTaskId());
+  for (const std::int32_t pid : instances.pids) {
+    if (!holdsFilter(pid)) continue;
+    std::lock_guard lock(*GetSyncObject());
+    std::vector<std::uint8_t> unused;
+    special_.Write(context_, static_cast<std::uint32_t>(pid), unused);
+    NORVA_LOG(GetServiceLogger(), 400, "OasTask::BindInterceptor",
+              "intercepting instance, rtid=" << rtid << ", pid=" << pid);
+    return true;
+  }
+  NORVA_LOG(GetServiceLogger(), 200, "OasTask::BindInterceptor",
+            "no instance of the task holds the file filter: the run is not taken over, rtid="
+                << rtid << ", instances=" << instances.pids.size());
+  {
+    std::lock_guard lock(*GetSyncObject());
+    FailInstances();
+    RestoreStates(kTaskStateFailed, GetState());
+  }
+  Dispose();
+  return false;
 }
 
 }  // namespace Tarsk::BL

@@ -8,6 +8,7 @@
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/avbases_manager.h"
 #include "tarsk/bl/compound_task.h"
+#include "tarsk/bl/oas_task.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/bl/wpmanager.h"
@@ -32,6 +33,23 @@ bool IsFinal(TaskState state) {
 // The bases update runs its download step in a worker, which reports it
 // under the update's own type.
 constexpr TaskType kBasesUpdateType = 16385;
+
+// A file-protection run is taken over only with the instance that holds the
+// file filter: one whose intercepting worker ended with the service before
+// protects nothing, so its record counts as not survived and the task starts
+// again (DropZombies).
+class InterceptorBinder : public TaskVisitor<OasTask> {
+ public:
+  explicit InterceptorBinder(WPManager* wpManager) : wpManager_(wpManager) {}
+  void Visit(OasTask& task) override {
+    if (IsFinal(task.GetState())) return;
+    taken = task.BindInterceptor([this](std::int32_t pid) { return wpManager_ && wpManager_->HoldsFileFilter(pid); });
+  }
+  bool taken = true;
+
+ private:
+  WPManager* const wpManager_;
+};
 
 }  // namespace
 
@@ -124,8 +142,10 @@ void TaskRebinder::BindRunningInstances() {
   }
 }
 
-// 3. Their states, and the commands they may have missed. A task whose state
-// cannot be told runs nothing that could be taken over.
+// 3. Their states, the commands they may have missed, and which instance of
+// a file-protection run intercepts. A task whose state cannot be told, or a
+// protection run none of whose instances intercepts, runs nothing that could
+// be taken over.
 void TaskRebinder::RestoreStates() {
   for (auto it = bound_.begin(); it != bound_.end();) {
     try {
@@ -133,6 +153,12 @@ void TaskRebinder::RestoreStates() {
       (*it)->Accept(restorer);
       WPTaskMissedCommandsSender resender;
       (*it)->Accept(resender);
+      InterceptorBinder interceptor(director_.GetWPManager());
+      (*it)->Accept(interceptor);
+      if (!interceptor.taken) {
+        it = bound_.erase(it);
+        continue;
+      }
       ++it;
     } catch (...) {
       NORVA_TMR_LOG(200, "BindExistingTasks",

@@ -62,6 +62,9 @@ bool WPTask::OnWPCrashed(std::int32_t pid, bool recoveryAllowed) {
       observer->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(GetRuntimeTaskId(), crashed));
     }
     OnWPTaskInstanceStateChange({pid, QueryPerformanceCounterValue(), kTaskStateFailed});
+    instances_.erase(pid);
+    FailWhenInstancesLeftDoNotSuffice(true);
+    return true;
   }
   instances_.erase(pid);
   return true;
@@ -168,6 +171,32 @@ void WPTask::ForceInstanceFailed(std::int32_t pid) {
   NORVA_WPT_LOG(500, "OnWPCrashed", "force task instance state to Failed, pid=" << pid);
   OnWPTaskInstanceStateChange({pid, QueryPerformanceCounterValue(), kTaskStateFailed});
   instances_.erase(pid);
+  FailWhenInstancesLeftDoNotSuffice(false);
+}
+
+void WPTask::FailWhenInstancesLeftDoNotSuffice(bool told) {
+  const TaskState state = GetState();
+  // A task on its way to an end ends as it goes.
+  if (OneOf(state, {kTaskStateUnknown, kTaskStatePreparedToStart, kTaskStateStopping, kTaskStateStopped,
+                    kTaskStateFailed, kTaskStateCompleted, kTaskStateDisposed}) ||
+      InstancesLeftSuffice()) {
+    return;
+  }
+  NORVA_WPT_LOG(200, "OnWPCrashed",
+                "the instances left cannot do the task's work, force task state to Failed, rtid="
+                    << IdText(GetRuntimeTaskId()) << ", state=" << state);
+  if (!told) {
+    const WorkerCrashedError crashed(kSource, __LINE__);
+    if (TaskObserver* observer = GetObserver()) {
+      observer->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(GetRuntimeTaskId(), crashed));
+    }
+  }
+  FailInstances();
+  SetState(kTaskStateFailed);
+}
+
+void WPTask::FailInstances() {
+  for (auto& [pid, entry] : instances_) entry.instance->SetState(kTaskStateFailed);
 }
 
 // ---- After a restart of the service ------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/bl/task_visitors.h"
+#include "tarsk/events/task_events.h"
 #include "tarsk/settings/tasksettingsholder.h"
 #include "task_test_support.h"
 #include "wp/onaccesstask.h"
@@ -217,6 +218,66 @@ TEST(OasTaskTest, ExactlyOneLiveInstanceHoldsTheSpecialContext) {
   EXPECT_FALSE(task->GetContext().Handover);
   task->PrepareContext(common);
   EXPECT_FALSE(SpecialFlag(common));
+}
+
+// The instance that holds the special context is the task's protection.
+// Its worker ended and no new instance takes its place (no recovery left):
+// the task fails, with 209, whatever the other instance does; the end of the
+// other worker leaves the task running. After a restart of the service the
+// bound instance whose worker holds the file filter keeps the special
+// context, and a run none of whose instances holds it is not taken over.
+TEST(OasTaskTest, TheTaskRunsOnlyWhileAnInstanceIntercepts) {
+  struct Observer : TaskObserver {
+    void OnTaskStateChanged(TaskState) override {}
+    void OnTaskEvent(const Events::EventPtr& event) override {
+      if (auto* error = dynamic_cast<const Events::TaskInternalErrorEvent*>(event.get())) codes.push_back(error->code);
+    }
+    std::vector<std::uint32_t> codes;
+  };
+  // Instances in workers 100 and 200, running.
+  const auto running = [](OasTask& task) {
+    for (const std::int32_t pid : {100, 200}) {
+      auto instance = std::make_shared<WPTaskInstance>(OasTask::kType, OasTask::kPersistentId, MakeId(7));
+      instance->SetState(kTaskStateRunning);
+      task.BindInstance(pid, 0, instance);
+    }
+    task.RestoreState();
+    ASSERT_EQ(task.GetState(), kTaskStateRunning);
+  };
+  struct Case {
+    const char* name;
+    bool restarted;        // bound after a restart, not started by this service
+    std::int32_t crashed;  // the worker that ends, no recovery left
+    TaskState after;
+  } cases[] = {
+      {"the intercepting worker", false, 100, kTaskStateFailed},
+      {"the other worker", false, 200, kTaskStateRunning},
+      {"the intercepting worker, after a restart", true, 200, kTaskStateFailed},
+      {"the other worker, after a restart", true, 100, kTaskStateRunning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = MakeTask();
+    Observer observer;
+    task->SetObserver(&observer);
+    running(*task);
+    if (c.restarted) {
+      ASSERT_TRUE(task->BindInterceptor([](std::int32_t pid) { return pid == 200; }));
+      EXPECT_EQ(task->GetSpecialInstance(), 200);
+    } else {
+      std::vector<std::uint8_t> special;
+      ASSERT_TRUE(task->AssignInstanceContext(100, special));
+    }
+    EXPECT_TRUE(task->OnWPCrashed(c.crashed, false));
+    EXPECT_EQ(task->GetState(), c.after);
+    EXPECT_EQ(observer.codes, std::vector<std::uint32_t>{209});
+  }
+
+  auto orphan = MakeTask();
+  running(*orphan);
+  EXPECT_FALSE(orphan->BindInterceptor([](std::int32_t) { return false; }));
+  EXPECT_EQ(orphan->GetState(), kTaskStateDisposed);
+  EXPECT_EQ(orphan->GetSpecialInstance(), 0);
 }
 
 // The report keeps the settings and the trusted zone as the package record

@@ -27,6 +27,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/testing/service_under_test.h"
 #include "tarsk/blctrl/blproxy.h"
 #include "tarsk/datastruct/task_schedule.h"
@@ -356,6 +357,81 @@ TEST_F(ServiceOnAccessTest, ProtectionComesBackWithAServiceThatCrashed) {
       << info.RuntimeInfo.CurrentState << "\n" << Output();
   StopService();
   EXPECT_TRUE(OpensWith(File("infected.txt"), 0)) << "protection outlived the service";
+}
+
+// The service and its intercepting worker killed together: the worker that
+// survives them runs an instance that intercepts nothing, so the next
+// service does not take that run over but starts protection again (a new
+// intercepting worker), within the bound the documentation states (60 s
+// from its start).
+TEST_F(ServiceOnAccessTest, ProtectionComesBackWhenItsWorkerEndedWithTheService) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  fsf::testing::WriteFile(File("eicar.com"), platform::engine::EicarText());
+  StartService();
+  const platform::Uuid first = StartRtp(kReportOnly);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(fsf::testing::OpenInChild(File("eicar.com")), EPERM);
+  pid_t worker = 0;
+  ASSERT_TRUE(Eventually([&] { return (worker = InterceptingWorker()) > 0; }, 30s)) << Output();
+
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  ASSERT_TRUE(service_.Kill());
+  StartService();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(OpensWith(File("eicar.com"), EPERM)) << "no protection after the restart\n" << Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_GT(InterceptingWorker(), 0);
+  Tarsk::TaskInfo info;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Proxy().GetTaskInfoByPersistentId(kRtpTaskId, info);
+        return info.RuntimeInfo.CurrentState == Tarsk::kTaskStateRunning && info.RuntimeInfo.RuntimeTaskId != first;
+      },
+      30s))
+      << info.RuntimeInfo.CurrentState << "\n" << Output();
+  EXPECT_NE(Output().find("no instance of the task holds the file filter"), std::string::npos) << Output();
+  // The run not taken over leaves no instance in the worker that survived.
+  EXPECT_EQ(Output().find("failed to dispose task instance"), std::string::npos) << Output();
+}
+
+// The intercepting worker killed while no new worker can start (its program
+// gone): the task does not say it runs while nothing intercepts; it fails,
+// with an internal-error event in its report, within 30 s.
+TEST_F(ServiceOnAccessTest, ATaskWhoseWorkerCannotBeReplacedFails) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  StartService();
+  const platform::Uuid rtid = StartRtp(kReportOnly);
+  ASSERT_FALSE(HasFailure());
+  pid_t worker = 0;
+  ASSERT_TRUE(Eventually([&] { return (worker = InterceptingWorker()) > 0; }, 30s)) << Output();
+
+  const fs::path program = service_.bin() / fs::path(NORVAWP).filename();
+  fs::rename(program, program.string() + ".away");
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  Tarsk::TaskInfo info;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Proxy().GetTaskInfoByPersistentId(kRtpTaskId, info);
+        return info.RuntimeInfo.RuntimeTaskId == rtid && info.RuntimeInfo.CurrentState == Tarsk::kTaskStateFailed;
+      },
+      60s))
+      << info.RuntimeInfo.CurrentState << "\n" << Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
+  EXPECT_EQ(InterceptingWorker(), 0);
+  fs::rename(program.string() + ".away", program);
+  StopService();
+  // The failed run left no instance in the worker that survived.
+  EXPECT_EQ(Output().find("failed to dispose task instance"), std::string::npos) << Output();
+  bool failedRow = false;
+  for (const auto& row : platform::testing::TaskRows(service_.data())) {
+    if (row.rtid == Quenta::uuid_to_wstring(rtid)) failedRow = row.state == Tarsk::kTaskStateFailed;
+  }
+  EXPECT_TRUE(failedRow) << "the run's report does not say it failed";
+  constexpr std::int32_t kTaskInternalError = 8210;
+  int errors = 0;
+  for (const auto& row : platform::testing::DetailRows(service_.data(), rtid)) errors += row.evttype == kTaskInternalError;
+  EXPECT_GT(errors, 0) << "no internal-error event in the run's report";
 }
 
 // A worker that stops answering (SIGSTOP) is found, killed and replaced: an

@@ -12,7 +12,9 @@
 //              processes enabled, "7" the exclusion rules, "8" special
 // "8" is set in the context of exactly one instance (the first that asks
 // while no live instance holds it); when that worker dies the next instance
-// that asks gets it.
+// that asks gets it. That instance is the task's protection: when it is lost
+// and not replaced (no recovery left, no worker for a new one), the task
+// fails whatever the other instances do.
 // What the report keeps, version 2.0: "1" the settings in the full form,
 // "2" a record, 1.0: "1" an empty record, "2" trusted processes enabled,
 // "3" the trusted processes, "4" trust every backup read, "5" the rules.
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -66,6 +69,17 @@ class OasTask : public WPTaskWithSettings<Settings::OasSettings> {
   OasTaskContext GetContext() const;
   // The process id of the worker that holds the special context; 0 for none.
   std::int32_t GetSpecialInstance() const;
+
+  // After a restart of the service, once its instances are bound: the bound
+  // instance whose worker holds the file filter (`holdsFilter`) keeps the
+  // special context (true). When none does, the run protects nothing and
+  // cannot be taken over: its instances are disposed of in their workers and
+  // the task is left Disposed (false).
+  bool BindInterceptor(const std::function<bool(std::int32_t)>& holdsFilter);
+
+ protected:
+  // Only while the holder of the special context runs in the table.
+  bool InstancesLeftSuffice() const override;
 
  private:
   // Read and written under the task lock.

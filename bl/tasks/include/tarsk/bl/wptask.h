@@ -171,6 +171,16 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   bool PrepareBinaryContext(std::vector<std::uint8_t>& data);
   // A TaskInternalErrorEvent of subsystem 6 and `code` to the observer.
   void RaiseInternalError(std::uint32_t code);
+  // Whether the instances in the table still do the task's work once the
+  // instance of an ended worker failed and was not replaced (default: yes).
+  // Under the task lock. A running task whose instances no longer suffice
+  // fails, with an internal-error event (209).
+  virtual bool InstancesLeftSuffice() const { return true; }
+  // Under the task lock: whether worker `pid` runs an instance of the task.
+  bool HasInstance(std::int32_t pid) const { return instances_.count(pid) != 0; }
+  // Under the task lock: every instance in the table fails with the task,
+  // so that the task's disposal removes them from their workers.
+  void FailInstances();
   // Combines the statistics of the instances (one holder each, of the
   // task's type) into `into`.
   virtual void IntegrateStatistics(const std::vector<Statistics::TaskStatisticsHolderPtr>& instances,
@@ -205,8 +215,12 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   Worker AcquireWorker(TaskType type, bool lowPriority, const platform::security::Token& runAs);
   // Ends the start under way and tells whoever waits for its outcome.
   void SettleStart(bool started);
-  // The instance of `pid` fails: its report goes in as Failed, its entry goes.
+  // The instance of `pid` fails: its report goes in as Failed, its entry
+  // goes; the task fails when the instances left do not suffice.
   void ForceInstanceFailed(std::int32_t pid);
+  // A task not yet ended whose instances left do not suffice fails; the
+  // internal-error event goes to the observer unless `told` already.
+  void FailWhenInstancesLeftDoNotSuffice(bool told);
   // The checks of every command, in this order: 105, then 103. The caller
   // holds the lock.
   void CheckCommand(std::initializer_list<TaskState> allowed, std::uint32_t line) const;

@@ -124,6 +124,9 @@ class WPManager : public WorkerRegistry {
                                                                    std::int32_t taskType);
   // Appends one wrapper per worker, in table order.
   void GetAllWPs(std::vector<std::shared_ptr<WPProxyWrap>>& out);
+  // Whether the registered worker `pid` holds a kernel group of the
+  // on-access file filter, as the kernel tells (the process's descriptors).
+  bool HoldsFileFilter(std::int32_t pid);
 
   // Tells every worker the service's state (IRpcWPControl_NotifyStateChange).
   void NotifyAvailableWPs(std::int32_t serviceState);
