@@ -214,9 +214,11 @@ std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint
   if (full) *full = false;
   const std::uint32_t uid = caller.uid;
   // An account still waiting after a refusal is refused first, before its
-  // standing is looked up or anything is parsed: its tries cost the service
-  // no more than this.
-  if (uid != 0 && refusals_->Waiting(uid, endpoint)) {
+  // standing is looked up or anything is parsed, and its reply waits for
+  // the rest of the wait: its tries cost the service no more than this.
+  std::chrono::milliseconds left{0};
+  if (uid != 0 && refusals_->Waiting(uid, endpoint, left)) {
+    rpc::DelayReply(left);
     if (full) *full = true;
     return 0;
   }
@@ -244,9 +246,10 @@ std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint
   if (!seat) {
     const bool administers = standing == Standing::kRoot || standing == Standing::kAdministrator;
     if (uid != 0) {
-      refusals_->Refused(uid, endpoint,
-                         administers ? "the service holds all the controllers it takes"
-                                     : "the account holds all the controllers it may, or the others' share is taken");
+      rpc::DelayReply(refusals_->Refused(
+          uid, endpoint,
+          administers ? "the service holds all the controllers it takes"
+                      : "the account holds all the controllers it may, or the others' share is taken"));
     } else {
       CM_LOG(logging::levels::warning, kRegister,
              "refused controller (ep={" << endpoint << "}, uid=0): the service holds all the controllers it takes");

@@ -54,22 +54,24 @@ std::size_t Seats::Held(std::uint32_t uid) const {
   return it == byAccount_.end() ? 0 : it->second;
 }
 
-bool Refusals::Waiting(std::uint32_t uid, const std::wstring& endpoint) {
+bool Refusals::Waiting(std::uint32_t uid, const std::wstring& endpoint, std::chrono::milliseconds& left) {
   const std::int64_t now = platform::clock::MonotonicMs();
   std::string line;
   {
     std::lock_guard guard(lock_);
     const auto it = accounts_.find(uid);
     if (it == accounts_.end() || now >= it->second.untilMs) return false;
+    left = std::chrono::milliseconds(it->second.untilMs - now);
     line = Count(it->second, uid, endpoint, "it waits after a refusal", now);
   }
   if (!line.empty()) CM_LOG(logging::levels::warning, kRegister, line);
   return true;
 }
 
-void Refusals::Refused(std::uint32_t uid, const std::wstring& endpoint, const char* why) {
+std::chrono::milliseconds Refusals::Refused(std::uint32_t uid, const std::wstring& endpoint, const char* why) {
   const std::int64_t now = platform::clock::MonotonicMs();
   std::string line;
+  std::chrono::milliseconds left{0};
   {
     std::lock_guard guard(lock_);
     Prune(now);
@@ -79,9 +81,11 @@ void Refusals::Refused(std::uint32_t uid, const std::wstring& endpoint, const ch
       a.waitMs = a.waitMs == 0 ? limits_.refusalWaitMs : std::min(2 * a.waitMs, limits_.refusalWaitMaxMs);
       a.untilMs = now + a.waitMs;
     }
+    left = std::chrono::milliseconds(a.untilMs - now);
     line = Count(a, uid, endpoint, why, now);
   }
   if (!line.empty()) CM_LOG(logging::levels::warning, kRegister, line);
+  return left;
 }
 
 void Refusals::Kept(std::uint32_t uid) {

@@ -2,6 +2,7 @@
 // its standing, and the wait of an account refused before it is heard again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,16 +59,19 @@ class Seats : public std::enable_shared_from_this<Seats> {
 // The accounts refused lately: each waits before its next try is looked at,
 // longer while it keeps trying, and its refusals are logged once an interval
 // with their count. A try that waits is refused at once, holding no thread or
-// lock beyond this one's few instructions.
+// lock beyond this one's few instructions; the reply of each refused try is
+// held back for the wait left (platform::rpc::DelayReply), so the caller's
+// connection takes nothing more of the service meanwhile.
 class Refusals {
  public:
   explicit Refusals(const ControllerManager::Limits& limits) : limits_(limits) {}
 
   // Whether the account still waits after a refusal (this try is then
-  // counted as refused).
-  bool Waiting(std::uint32_t uid, const std::wstring& endpoint);
-  // The account's try, for `endpoint`, was refused because `why`.
-  void Refused(std::uint32_t uid, const std::wstring& endpoint, const char* why);
+  // counted as refused, and `left` set to the wait left).
+  bool Waiting(std::uint32_t uid, const std::wstring& endpoint, std::chrono::milliseconds& left);
+  // The account's try, for `endpoint`, was refused because `why`: the wait
+  // it begins (or that was left).
+  std::chrono::milliseconds Refused(std::uint32_t uid, const std::wstring& endpoint, const char* why);
   // A registration of the account was kept: its next wait starts over.
   void Kept(std::uint32_t uid);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -209,10 +210,15 @@ TEST_F(NorvasrvControllers, StalledControllersOfOtherAccountsAreCappedAndHoldUpN
 }
 
 // Registrations refused cost the account that sends them, not the service:
-// one account that reads the status, at its cap, tries 10,000 more over 16
-// connections, and four such accounts keep trying over 16 connections each
-// for 5 s; the service logs a few lines, spends less than a processor-second
-// on the 10,000, and root's scan meanwhile ends within twice its time.
+// one account that reads the status, at its cap, tries as fast as it can
+// for 10 s over 32 connections more (its connections all told within the
+// 64 an account may open), and three such accounts keep trying over 16
+// connections each for 5 s. Each refusal's answer waits for the account's
+// wait, so the account gets a few hundred answers, not hundreds of
+// thousands; the service logs a line an account, spends less than a
+// processor-second on the first, and root's scan meanwhile ends within twice
+// its time. (Before, each refusal was answered at once and logged: 10,000
+// tries made 10,000 lines.)
 TEST_F(NorvasrvControllers, RefusedRegistrationsCostTheirAccountAndNotTheService) {
   const std::vector<uid_t> attackers{65534 - 34, 65534 - 35, 65534 - 36, 65534 - 37};
   Grant(attackers, kReadStatus);
@@ -220,15 +226,18 @@ TEST_F(NorvasrvControllers, RefusedRegistrationsCostTheirAccountAndNotTheService
   const auto alone = TimedScan();
   const std::size_t linesBefore = Occurrences(service_.Output(), "refused controller");
 
-  // Its cap's controllers, then 10,000 tries more from another process.
+  // Its cap's controllers, then tries more from another process.
   ChildProcess held(STALLED_CONTROLLERS, {"norva_tarsk_shell:" + tag_ + "_held_", std::to_string(kPerReader),
                                           std::to_string(attackers[0]), kTypes});
   ASSERT_EQ(held.Line(), "registered " + std::to_string(kPerReader) + " refused 0 codes ");
-  constexpr std::size_t kTries = 10000;
   const auto cpu = ServiceCpu();
   ChildProcess one(STALLED_CONTROLLERS, {"norva_tarsk_shell:" + tag_ + "_one_", "1", std::to_string(attackers[0]),
-                                         kTypes, std::to_string(kTries)});
-  EXPECT_EQ(one.Line(), "registered 0 refused " + std::to_string(kTries) + " codes 7");
+                                         kTypes, "0", "32", "10"});
+  std::size_t refused = 0;
+  const std::string said = one.Line();
+  ASSERT_EQ(std::sscanf(said.c_str(), "registered 0 refused %zu codes 7", &refused), 1) << said;
+  // At most one answer a connection in each wait (250 ms, then longer).
+  EXPECT_LE(refused, 32u * 41u) << said;
   const auto spent = ServiceCpu() - cpu;
   EXPECT_LT(spent, std::chrono::seconds(1)) << spent.count() << " ms of the service's processors";
   EXPECT_LE(Occurrences(service_.Output(), "refused controller") - linesBefore, 3u) << service_.Output();
