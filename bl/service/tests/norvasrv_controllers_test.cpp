@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -269,6 +270,47 @@ TEST_F(NorvasrvControllers, RefusedRegistrationsCostTheirAccountAndNotTheService
   held.Kill();
   one.Kill();
   for (auto& attack : many) attack->Kill();
+}
+
+// An account that reads the status registers stalled controllers and
+// unregisters each at once, round after round for 10 s over 16
+// connections, its endpoints never answering a Disconnect either: each
+// controller holds its place until its disconnect has ended (5 s), so the
+// service never holds more of its threads or descriptors than its cap's
+// (before, each round left 64 threads and sockets for 5 s beyond the cap).
+TEST_F(NorvasrvControllers, RegisterUnregisterCyclesOfStalledEndpointsHoldNoMoreThanTheCap) {
+  const uid_t uid = 65534 - 38;
+  Grant({uid}, kReadStatus);
+  ASSERT_EQ(Scan(), 176);
+  auto threads = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(service_.process().pid()) + "/task";
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  // What the service settles to, taken after the scan's workers have come.
+  const std::size_t fdsBefore = ServiceDescriptors();
+  const std::size_t threadsBefore = threads();
+  ChildProcess cycles(STALLED_CONTROLLERS, {"norva_tarsk_shell:" + tag_ + "_cycle_", std::to_string(kPerReader),
+                                            std::to_string(uid), kTypes, "0", "16", "10", "cycle"});
+  std::size_t fdsMost = 0, threadsMost = 0;
+  std::string said;
+  auto ended = std::async(std::launch::async, [&] { return cycles.Line(); });
+  // Sampled while it runs (its end is the bound).
+  while (ended.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    fdsMost = std::max(fdsMost, ServiceDescriptors());
+    threadsMost = std::max(threadsMost, threads());
+  }
+  said = ended.get();
+  std::size_t kept = 0;
+  ASSERT_EQ(std::sscanf(said.c_str(), "registered %zu", &kept), 1) << said;
+  EXPECT_GE(kept, kPerReader) << said;
+  // The cap's controllers (a thread and a socket each while disconnecting),
+  // the account's 16 connections, and room for the service's own work.
+  EXPECT_LE(fdsMost, fdsBefore + kPerReader + 16 + 32) << said;
+  EXPECT_LE(threadsMost, threadsBefore + kPerReader + 16 + 32) << said;
+  cycles.Kill();
 }
 
 // A controller of an account that may read the status, subscribed only to

@@ -1,6 +1,6 @@
 // Controllers of one user that never answer an event, for the tests:
 //
-//   norva_stalled_controllers PREFIX COUNT UID TYPES [TRIES [CONNECTIONS [SECONDS]]]
+//   norva_stalled_controllers PREFIX COUNT UID TYPES [TRIES [CONNECTIONS [SECONDS [cycle]]]]
 //
 // Drops to user UID (its group 65534, no supplementary groups), serves
 // IRpcBLControlCallback on COUNT abstract endpoints named PREFIX and a
@@ -9,6 +9,9 @@
 // told), TRIES registrations in all (each endpoint once unless told; more
 // go round the endpoints again), or as many as it can until SECONDS have
 // passed, and subscribes each registered one to TYPES (comma-separated).
+// With "cycle", each registered one is unregistered at once and its
+// endpoint registered again, round after round, and the endpoints never
+// answer a Disconnect either.
 // Prints "registered <kept> refused <count> codes <code>,..." (the codes of
 // the refusals, each once), then holds everything until its input ends.
 #include <grp.h>
@@ -46,7 +49,7 @@ bool quit = false;
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::cerr << "usage: norva_stalled_controllers PREFIX COUNT UID TYPES [TRIES [CONNECTIONS [SECONDS]]]\n";
+    std::cerr << "usage: norva_stalled_controllers PREFIX COUNT UID TYPES [TRIES [CONNECTIONS [SECONDS [cycle]]]]\n";
     return 2;
   }
   const std::string prefix = argv[1];
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
   const std::size_t connections = argc > 6 ? std::stoul(argv[6]) : 16;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(argc > 7 ? std::stoul(argv[7]) : 0);
   const bool timed = argc > 7;
+  const bool cycle = argc > 8 && std::string(argv[8]) == "cycle";
   std::vector<std::int32_t> types;
   std::istringstream list(argv[4]);
   for (std::string item; std::getline(list, item, ',');) {
@@ -72,7 +76,11 @@ int main(int argc, char** argv) {
         out.user = &cell;
         return std::int16_t{0};
       })
-      .On<Callback::Disconnect>([](const rpc::ServerContext& in, rpc::ServerContext& out) {
+      .On<Callback::Disconnect>([cycle](const rpc::ServerContext& in, rpc::ServerContext& out) {
+        if (cycle) {
+          std::unique_lock g(lock);
+          quit_changed.wait(g, [] { return quit; });
+        }
         rpc::ServerContext h = in;
         rpc::ReleaseContext(h);
         out = h;
@@ -118,6 +126,7 @@ int main(int argc, char** argv) {
           status = rpc::Call<Control::RegisterController>(b, endpoints[i % endpoints.size()], *context);
           if (status == 0) {
             rpc::Call<Control::SubscribeMultipleEvents>(b, *context, Tarsk::Rpc::ShortList<std::int32_t>(types));
+            if (cycle) rpc::Call<Control::UnregisterController>(b, *context, *context);
           }
         } catch (const rpc::Exception& e) {
           status = static_cast<int>(e.status());
