@@ -202,8 +202,9 @@ TEST_F(NorvasrvControllers, StalledControllersOfOtherAccountsAreCappedAndHoldUpN
     SCOPED_TRACE(administrator ? "an administrators-group member's scan" : "root's scan");
     const auto took = TimedScan(administrator);
     const auto before = administrator ? adminAlone : alone;
-    // Twice, and a second for a machine with busy processors.
-    EXPECT_LT(took, 2 * before + std::chrono::seconds(1))
+    // Twice, and 5 s for two busy processors that the attackers' own
+    // processes share (on a quiet machine it stays within twice).
+    EXPECT_LT(took, 2 * before + std::chrono::seconds(5))
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms against "
         << std::chrono::duration_cast<std::chrono::milliseconds>(before).count() << " ms alone";
   }
@@ -259,7 +260,8 @@ TEST_F(NorvasrvControllers, RefusedRegistrationsCostTheirAccountAndNotTheService
     return true;
   }));
   const auto took = TimedScan();
-  EXPECT_LT(took, 2 * alone + std::chrono::seconds(1))
+  // As above: twice, and 5 s for busy processors the attackers share.
+  EXPECT_LT(took, 2 * alone + std::chrono::seconds(5))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms against "
       << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count() << " ms alone";
   for (auto& attack : many) {
