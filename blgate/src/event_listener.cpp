@@ -5,6 +5,7 @@
 #include "tarsk/blgate/interfaces.h"
 #include "tarsk/blgate/objects.h"
 #include "tarsk/blgate/variant_pack.h"
+#include "tool/system/administrators.h"
 #include "tool/system/component_logger.h"
 
 namespace Tarsk::BLGate {
@@ -43,8 +44,13 @@ HResult CEventListener::AddSink(const Ref& sink, std::uint32_t* sink_id) {
   // reach it only when the service lets the account read the reports, as the
   // service decides for its own controllers; the others receive the events
   // that tell only states, without names. When the service cannot answer,
-  // no right is known and no sink is taken.
+  // no right is known and no sink is taken. Who administers the product
+  // (IsProductAdministrator) may take the sinks kept for the administrators:
+  // whether the access list lets the account change it is asked of the
+  // service too, when its groups do not decide.
   bool reads_reports = true;
+  const bool by_groups = Tarsk::IsProductAdministrator(*caller);
+  bool may_change_list = false;
   if (caller->uid != 0) {
     std::uint16_t any = 0;
     std::uint16_t reports = 0;
@@ -55,13 +61,21 @@ HResult CEventListener::AddSink(const Ref& sink, std::uint32_t* sink_id) {
                                                    if (any != 0) return detail::Status(any);
                                                    std::int32_t count = 0;
                                                    reports = client.GetAuditReportCount(L"", count);
+                                                   if (!by_groups) {
+                                                     // Flag 0x10: the caller may replace the access list.
+                                                     BLProxyForController::Bytes list;
+                                                     std::uint32_t control = 0;
+                                                     may_change_list = client.GetUserRights(list, control) == 0 &&
+                                                                       (control & 0x10) != 0;
+                                                   }
                                                    return hresult::kOk;
                                                  });
     if (any == 5 || any == 9) return hresult::kAccessDenied;
     if (hresult::Failed(allowed)) return allowed;
     reads_reports = reports == 0;
   }
-  const HResult r = gate_.AddEventSink(id_, sink, reads_reports, *sink_id);
+  const bool administrator = Tarsk::IsProductAdministrator(*caller, [&] { return may_change_list; });
+  const HResult r = gate_.AddEventSink(id_, sink, reads_reports, administrator, *sink_id);
   NORVA_LOG_TEXT(GetLogger_blgate(), logging::levels::detail,
                  "CEventListener::AddSink: end, result=0x" << std::hex << static_cast<std::uint32_t>(r));
   return r;

@@ -144,7 +144,7 @@ void BLGateServer::UnregisterEventListener(std::uint32_t id) {
 }
 
 HResult BLGateServer::AddEventSink(std::uint32_t listener, const com::Ref& sink, bool reads_reports,
-                                   std::uint32_t& sink_id) {
+                                   bool administrator, std::uint32_t& sink_id) {
   GATE_LOG(detail, "AddEventSink", "begin");
   if (!sink) {
     GATE_LOG(error, "AddEventSink", "invalid sink pointer");
@@ -156,15 +156,6 @@ HResult BLGateServer::AddEventSink(std::uint32_t listener, const com::Ref& sink,
                                                      << static_cast<std::uint32_t>(platform::hresult::kNoInterface));
     return platform::hresult::kNoInterface;
   }
-  platform::rpc::PeerIdentity who;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto it = listeners_.find(listener);
-    if (it == listeners_.end()) return platform::hresult::kFail;
-    who = it->second->who;
-  }
-  // Read off the lock: the administrators' group is looked up by name.
-  const bool administrator = Tarsk::IsProductAdministrator(who);
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = listeners_.find(listener);
   if (it == listeners_.end()) return platform::hresult::kFail;

@@ -257,9 +257,12 @@ int CServiceModule::Run(bool service_mode) {
   gate.Start();
   MODULE_LOG(logging::levels::detail, "server started.");
 
-  // The administrators (root and the product's administrators group) keep
-  // the part of the memory budget that accounts without rights cannot take.
-  platform::rpc::MemoryBudget::Process().SetPrivileged(Tarsk::IsProductAdministrator);
+  // The administrators (IsProductAdministrator; the access list is not
+  // asked at a connection's first bytes, so root and the product's
+  // administrators group) keep the part of the memory budget that accounts
+  // without rights cannot take.
+  platform::rpc::MemoryBudget::Process().SetPrivileged(
+      [](const platform::rpc::PeerIdentity& who) { return Tarsk::IsProductAdministrator(who); });
   com::ObjectServer server;
   server.AddClass(kClsidController, ControllerFactory(gate));
   server.AddClass(kClsidEventListener, EventListenerFactory(gate));
@@ -302,7 +305,9 @@ int CServiceModule::Run(bool service_mode) {
   if (ReadRemoteSettings(remote_settings)) {
     remote_settings.callback_timeout = SinkDelivery::kDeadline;
     // The administrators keep the last places of the remote sessions.
-    remote_settings.is_administrator = Tarsk::IsProductAdministrator;
+    remote_settings.is_administrator = [](const platform::rpc::PeerIdentity& who) {
+      return Tarsk::IsProductAdministrator(who);
+    };
     // Remote logons go to the log and to the audit report with their address
     // and account: each success and each first failure, then the failures
     // of an address and account counted over an interval.

@@ -77,8 +77,8 @@ TEST(EventGateway, ASinkThatNeverAnswersHoldsUpNoOtherSink) {
   ASSERT_EQ(gate.RegisterEventListener(second), 0);
   gate.SubscribeEvent(first, TaskStateEvent::kType);
   gate.SubscribeEvent(second, TaskStateEvent::kType);
-  ASSERT_EQ(gate.AddEventSink(first, stuck, true, sink), 0);
-  ASSERT_EQ(gate.AddEventSink(second, live, true, sink), 0);
+  ASSERT_EQ(gate.AddEventSink(first, stuck, true, false, sink), 0);
+  ASSERT_EQ(gate.AddEventSink(second, live, true, false, sink), 0);
   // More events than a sink may have waiting, sent in batches that the live
   // sink takes before the next: it never lags however slowly it is
   // scheduled (a sink that lags a whole queue behind is dropped too), while
@@ -129,7 +129,7 @@ TEST(EventGateway, ASinkThatRaisesMissesThatEventAndGetsTheNext) {
   std::uint32_t listener = 0, id = 0;
   ASSERT_EQ(gate.RegisterEventListener(listener), 0);
   gate.SubscribeEvent(listener, TaskStateEvent::kType);
-  ASSERT_EQ(gate.AddEventSink(listener, sink, true, id), 0);
+  ASSERT_EQ(gate.AddEventSink(listener, sink, true, false, id), 0);
   std::vector<platform::Uuid> sent;
   for (int i = 0; i < 3; ++i) {
     const TaskStateEvent event(platform::Uuid::Create(), Tarsk::kTaskStateRunning, Tarsk::kTaskStateStarting, 0);
@@ -181,8 +181,8 @@ TEST(EventGateway, EventsNamingFilesReachOnlySinksOfAccountsThatReadTheReports) 
     const std::int32_t types[] = {TaskStateEvent::kType, Tarsk::Events::ThreatDetectedEvent::kType};
     gate.SubscribeMultipleEvents(l, types, 2);
   }
-  ASSERT_EQ(gate.AddEventSink(reading, reader, true, id), 0);
-  ASSERT_EQ(gate.AddEventSink(notReading, other, false, id), 0);
+  ASSERT_EQ(gate.AddEventSink(reading, reader, true, false, id), 0);
+  ASSERT_EQ(gate.AddEventSink(notReading, other, false, false, id), 0);
   const platform::Uuid task = platform::Uuid::Create();
   Tarsk::Events::ThreatDetectedEvent detection(task, 1, L"/srv/share/secret.doc", L"EICAR", 1, 1, 1);
   detection.SetUserName(L"HOST\\alice");
@@ -264,7 +264,7 @@ class SinkCaps : public ::testing::Test {
 TEST_F(SinkCaps, SinksAreCappedPerSessionAndPerAccount) {
   auto add = [&](std::uint32_t listener, std::uint32_t* id = nullptr) {
     std::uint32_t ignored = 0;
-    return gate.AddEventSink(listener, sink, true, id ? *id : ignored);
+    return gate.AddEventSink(listener, sink, true, false, id ? *id : ignored);
   };
   const std::uint32_t first = ListenerOf(1000);
   std::uint32_t removable = 0;
@@ -293,16 +293,20 @@ TEST_F(SinkCaps, TheLastSinksAreKeptForTheAdministrators) {
     for (std::size_t n = 0; n < BLGateServer::kMaxSinksPerAccount; n += BLGateServer::kMaxSinksPerSession) {
       const std::uint32_t listener = ListenerOf(uid);
       for (std::size_t i = 0; i < BLGateServer::kMaxSinksPerSession; ++i) {
-        if (gate.AddEventSink(listener, sink, false, id) == 0) ++taken;
+        if (gate.AddEventSink(listener, sink, false, false, id) == 0) ++taken;
       }
     }
   }
   EXPECT_EQ(taken, BLGateServer::kMaxSinks - BLGateServer::kSinksForAdministrators);
-  EXPECT_EQ(gate.AddEventSink(ListenerOf(62000), sink, false, id), platform::hresult::kOutOfMemory)
+  EXPECT_EQ(gate.AddEventSink(ListenerOf(62000), sink, false, false, id), platform::hresult::kOutOfMemory)
       << "another account beyond the others' part";
-  const std::uint32_t roots = ListenerOf(0);
-  for (std::size_t i = 0; i < BLGateServer::kMaxSinksPerSession; ++i) {
-    EXPECT_EQ(gate.AddEventSink(roots, sink, true, id), 0) << "root's sink " << i;
+  // Root's console, and one of an account that administers the product
+  // without being root (in the group, or allowed to change the access list).
+  for (const std::uint32_t uid : {0u, 62001u}) {
+    const std::uint32_t listener = ListenerOf(uid);
+    for (std::size_t i = 0; i < BLGateServer::kMaxSinksPerSession; ++i) {
+      EXPECT_EQ(gate.AddEventSink(listener, sink, true, true, id), 0) << "uid " << uid << ", sink " << i;
+    }
   }
 }
 

@@ -207,9 +207,11 @@ TEST_F(NorvamgrService, SinksBeyondTheSessionsAndTheAccountsShareAreRefused) {
 // settings) fill the sinks from consoles (4 sessions each) whose sinks never
 // answer, all subscribed to the task states: the accounts take their shares
 // until only the part kept for the administrators is left, and the last
-// account gets none. An administrator's console (its own process, with its
-// groups) then adds its sink, and follows a scan to its end while every
-// other sink hangs on its first event.
+// account gets none. Those who administer the product then add their sinks
+// (an account in the administrators group, its console its own process with
+// its groups, and an account the access list lets change the list, which
+// can grant itself every right), and the first follows a scan to its end
+// while every other sink hangs on its first event.
 TEST_F(NorvamgrService, AccountsWithOneRightFillingTheSinksLeaveTheAdministratorsTheirsAndHoldUpNoEvent) {
   const std::string why = platform::testing::LocalAccount::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -226,8 +228,14 @@ TEST_F(NorvamgrService, AccountsWithOneRightFillingTheSinksLeaveTheAdministrator
   std::ostringstream sddl;
   sddl << "D:(A;;0xf03fe;;;SY)(A;;0xf03fe;;;S-1-22-2-" << admins->gr_gid << ")";
   std::vector<std::uint32_t> attackers;
-  for (std::uint32_t uid = 61000; attackers.size() < kAccounts; ++uid) {
+  std::uint32_t lister = 0;  // reads the status and the access list, and may replace it
+  for (std::uint32_t uid = 61000; lister == 0; ++uid) {
     if (::getpwuid(uid) != nullptr) continue;
+    if (attackers.size() == kAccounts) {
+      lister = uid;
+      sddl << "(A;;0x60200;;;S-1-22-1-" << uid << ")";
+      break;
+    }
     attackers.push_back(uid);
     sddl << "(A;;0x" << std::hex << (attackers.size() % 2 ? 0x200 : 0x8) << std::dec << ";;;S-1-22-1-" << uid << ")";
   }
@@ -258,6 +266,11 @@ TEST_F(NorvamgrService, AccountsWithOneRightFillingTheSinksLeaveTheAdministrator
       "/usr/bin/setpriv", {"/usr/bin/setpriv", "--reuid=" + admin_uid, "--regid=" + admin_gid, "--init-groups",
                            NORVAMGR_TEST_CLIENT, admin_uid, "watch"});
   ASSERT_EQ(watcher.Line(), "ready 00000000") << "the administrator's sink";
+  // Before, only root and the group took the kept sinks in norvamgr, while
+  // the main service took any right beyond reading for an administrator's.
+  platform::testing::ChildProcess listChanger(NORVAMGR_TEST_CLIENT, {std::to_string(lister), "watch"});
+  EXPECT_EQ(listChanger.Line(), "ready 00000000") << "the sink of an account that may change the access list";
+  listChanger.WriteLine("done");
   com::Ref controller;
   ASSERT_EQ(com::CreateInstance(kClsidController, IController2::kIid, controller), 0);
   const fs::path area = root_.path() / "area";

@@ -131,7 +131,8 @@ int CServiceModule::Run(bool service_mode) {
   MODULE_LOG(levels::detail, "server started.");
   // The administrators (root and the product's administrators group) keep
   // the part of the memory budget that accounts without rights cannot take.
-  platform::rpc::MemoryBudget::Process().SetPrivileged(Tarsk::IsProductAdministrator);
+  platform::rpc::MemoryBudget::Process().SetPrivileged(
+      [](const platform::rpc::PeerIdentity& who) { return Tarsk::IsProductAdministrator(who); });
   com::ObjectServer server;
   server.AddClass(Tarsk::Rpc::kSCDispatcherClassId, [dispatcher](com::Ref& out) {
     out = dispatcher;

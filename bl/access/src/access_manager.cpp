@@ -150,6 +150,11 @@ bool AccessManager::CheckAnyRight(std::uint32_t mask) { return Check(nullptr, ma
 bool AccessManager::CheckAllRights(const sec::Credentials& who, std::uint32_t mask) { return Check(&who, mask, true); }
 bool AccessManager::CheckAnyRight(const sec::Credentials& who, std::uint32_t mask) { return Check(&who, mask, false); }
 
+bool AccessManager::Administers(const sec::Credentials& who) {
+  return IsProductAdministrator(platform::rpc::PeerIdentity{who.uid, who.gid, 0, who.groups, 0},
+                                [&] { return CheckAllRights(who, AccessRights::kWriteDac); });
+}
+
 bool AccessManager::GetUserRights(std::vector<std::uint8_t>& out) {
   try {
     std::lock_guard guard(lock_);

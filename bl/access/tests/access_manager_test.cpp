@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/registry.h"
@@ -256,6 +257,33 @@ TEST_F(AccessManagerTest, ChecksAllOrAnyOfAMask) {
   // A thread that impersonates no caller holds nothing, not even as root.
   EXPECT_FALSE(manager->CheckAllRights(rights::kReadSettings));
   EXPECT_FALSE(manager->CheckAnyRight(rights::kFullAccess));
+}
+
+// Who administers the product: root, and an account the access list lets
+// change the list; an operator's rights, however many, and reading do not
+// make one (before, the memory budget took any right beyond reading for it).
+TEST_F(AccessManagerTest, AdministersOnlyRootTheGroupAndWhoMayChangeTheAccessList) {
+  auto manager = Make();
+  struct Case {
+    const char* what;
+    std::uint32_t rights;  // of kUser
+    bool administers;
+  } cases[] = {
+      {"no right", 0, false},
+      {"reads everything", rights::kReading, false},
+      {"controls tasks", rights::kTaskControl, false},
+      {"changes settings", rights::kWriteSettings, false},
+      {"every operator's right", rights::kBeyondReading & ~rights::kWriteDac, false},
+      {"may change the access list", rights::kWriteDac, true},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)";
+    if (c.rights != 0) sddl << "(A;;0x" << std::hex << c.rights << ";;;S-1-22-1-1000)";
+    manager->SetUserRights(Bytes(sddl.str()));
+    EXPECT_EQ(manager->Administers(kUser), c.administers) << c.what;
+    EXPECT_TRUE(manager->Administers(kRoot)) << c.what;
+  }
 }
 
 TEST_F(AccessManagerTest, SetUserRightsChangesOnlyTheAccessListAndStoresIt) {

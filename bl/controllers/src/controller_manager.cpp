@@ -1,3 +1,5 @@
+// Registration and its caps, and the start-up walk, of the controller
+// manager; the deliveries are controller_delivery.cpp's.
 #include "tarsk/bl/controller_manager.h"
 
 #include <algorithm>
@@ -6,13 +8,11 @@
 #include <thread>
 
 #include "callback_endpoints.h"
+#include "controller.h"
+#include "controller_delivery.h"
+#include "controller_seats.h"
 #include "ipc/wp_interfaces.h"
-#include "platform/clock.h"
-#include "platform/text.h"
 #include "platform/threading.h"
-#include "quenta/serialization/stldtree.h"
-#include "tarsk/bl/system_helpers.h"
-#include "tarsk/events/disclosure.h"
 #include "tarsk/events/service_events.h"
 
 namespace Tarsk::BL {
@@ -20,15 +20,13 @@ namespace Tarsk::BL {
 namespace {
 
 namespace rpc = platform::rpc;
-using Callback = Tarsk::Rpc::IRpcBLControlCallback;
+using controllers_detail::Controller;
+using controllers_detail::Deliveries;
 
 constexpr char kSource[] = "bl/controllerproxy";
 
-#define CM_LOG(level, where, ...) NORVA_LOG(GetServiceLogger(), level, where, __VA_ARGS__)
-
 constexpr char kRegister[] = "ControllerManagerImpl::RegisterController";
 constexpr char kFind[] = "ControllerManager::FindAndNotifyAvailableControllers";
-constexpr char kDeliver[] = "ControllerManagerImpl::DeliverEvent";
 
 // Calls of the start-up walk to one controller that time out are tried this
 // many times in all.
@@ -45,118 +43,7 @@ auto FindById(Controllers& all, std::uint32_t id) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// ControllerProxy
-
-ControllerProxy::ControllerProxy(const std::wstring& endpoint, std::optional<std::uint32_t> serverUid,
-                                 std::uint32_t timeoutMs)
-    : RpcProxyBase(nullptr, L"ncalrpc", nullptr, endpoint.c_str(), nullptr),
-      serverUid_(serverUid),
-      timeoutMs_(timeoutMs) {}
-
-ControllerProxy::~ControllerProxy() {
-  if (context_) rpc::DestroyClientContext(context_);
-}
-
-void ControllerProxy::LimitCall() {
-  if (!deadline_) return;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-  if (left <= 0) Tarsk::ThrowRpcError(platform::status::kRpcCallCancelled, kSource, 0);
-  std::uint32_t bound = static_cast<std::uint32_t>(std::min<std::int64_t>(left, 0xFFFFFFFEll));
-  if (timeoutMs_ != 0) bound = std::min(bound, timeoutMs_);
-  if (const platform::Status s = rpc::BindingSetCallTimeout(binding(), bound)) Tarsk::ThrowRpcError(s, kSource, 0);
-}
-
-platform::Status ControllerProxy::PrepareBinding(rpc::BindingHandle binding) {
-  rpc::SecurityQos qos;
-  qos.version = 1;
-  qos.capabilities = 0;
-  qos.identity_tracking = 0;   // static
-  qos.impersonation_type = 2;  // identify
-  if (const platform::Status s = rpc::BindingSetAuthInfo(binding, nullptr, rpc::authn::kLevelPktPrivacy,
-                                                         rpc::authn::kServiceWinNt, nullptr, 0, &qos)) {
-    return s;
-  }
-  if (serverUid_) {
-    if (const platform::Status s = rpc::BindingRequireServerUid(binding, *serverUid_)) return s;
-  }
-  return rpc::BindingSetCallTimeout(binding, timeoutMs_);
-}
-
-void ControllerProxy::Connect() {
-  if (context_) rpc::DestroyClientContext(context_);
-  LimitCall();
-  Invoke<Callback::Connect>(kSource, 79, context_);
-}
-
-void ControllerProxy::Disconnect() {
-  if (!context_) return;
-  try {
-    LimitCall();
-    Invoke<Callback::Disconnect>(kSource, 98, context_, context_);
-  } catch (const Tarsk::RpcError&) {
-    rpc::DestroyClientContext(context_);
-    throw;
-  }
-}
-
-bool ControllerProxy::HandleEvent(const Tarsk::Events::Event& event, platform::Status* failure) {
-  const std::int32_t type = event.GetType();
-  CM_LOG(logging::levels::detail, "ControllerProxy::HandleEvent", "begin" << ", eventType=0x" << std::hex << type);
-  bool sent = false;
-  try {
-    auto container = Quenta::Serialization::StlDTree::CreateContainer();
-    event.Serialize(*container);
-    const std::vector<std::uint8_t> bytes = Quenta::Serialization::StlDTree::ToBinary(*container);
-    if (!bytes.empty()) {
-      LimitCall();
-      Invoke<Callback::HandleEvent>(kSource, 127, context_, type, bytes);
-      sent = true;
-    }
-  } catch (const Tarsk::RpcError& e) {
-    CM_LOG(logging::levels::error, "ControllerProxy::HandleEvent", "error occured: " << e.what());
-    if (failure) *failure = static_cast<platform::Status>(e.code());
-  } catch (const std::exception& e) {
-    CM_LOG(logging::levels::error, "ControllerProxy::HandleEvent", "error occured: " << e.what());
-  }
-  CM_LOG(logging::levels::detail, "ControllerProxy::HandleEvent", "end");
-  return sent;
-}
-
-// ---------------------------------------------------------------------------
 // ControllerManager
-
-struct ControllerManager::ControllerInfo {
-  ControllerInfo(std::uint32_t id, std::wstring endpoint, platform::security::Credentials account, bool administrator)
-      : id(id), endpoint(std::move(endpoint)), account(std::move(account)), administrator(administrator) {}
-  // Disconnects; a controller that is gone is only logged.
-  ~ControllerInfo() {
-    if (!proxy) return;
-    try {
-      proxy->Disconnect();
-    } catch (const std::exception& e) {
-      CM_LOG(logging::levels::detail, "ControllerInfo::~ControllerInfo", "proxy disconnect failed: " << e.what());
-    }
-  }
-
-  const std::uint32_t id;
-  const std::wstring endpoint;
-  const platform::security::Credentials account;  // the registering caller's
-  const bool administrator;                       // root or an administrator at registration
-  std::set<std::int32_t> eventTypes;  // under the manager's lock
-  // The last answer of the reports check for the account, and when it was
-  // asked (read without a lock when events are queued).
-  std::atomic<bool> readsReports{false};
-  std::atomic<std::int64_t> rightsAskedAtMs{-1};
-  // Used by one delivery at a time (and before the controller is listed).
-  std::unique_ptr<ControllerProxy> proxy;
-
-  std::mutex laneLock;  // the delivery lane
-  std::deque<Tarsk::Events::EventPtr> queue;
-  bool draining = false;
-  bool dropped = false;
-  bool overflowing = false;
-  std::uint32_t failures = 0;
-};
 
 // The endpoints of the start-up walk, waiting per user that owns them: the
 // users take turns, none has more than its share named or told at once, and
@@ -266,12 +153,15 @@ ControllerManager::ControllerManager(EventManager& events, ListenerCheck mayNoti
     : ControllerManager(events, std::move(mayNotify), std::move(mayReadReports), Limits{}) {}
 
 ControllerManager::ControllerManager(EventManager& events, ListenerCheck mayNotify, ReportsCheck mayReadReports,
-                                     Limits limits, AdministratorCheck isAdministrator)
+                                     Limits limits, StandingCheck standing)
     : events_(events),
       mayNotify_(std::move(mayNotify)),
-      mayReadReports_(std::move(mayReadReports)),
       limits_(limits),
-      isAdministrator_(std::move(isAdministrator)) {}
+      standing_(std::move(standing)),
+      seats_(std::make_shared<controllers_detail::Seats>(limits)),
+      refusals_(std::make_unique<controllers_detail::Refusals>(limits)),
+      deliveries_(std::make_unique<Deliveries>(limits, std::move(mayReadReports),
+                                               [this](const ControllerPtr& c) { Drop(c); })) {}
 
 ControllerManager::~ControllerManager() {
   Stop();
@@ -304,44 +194,34 @@ ControllerManager::~ControllerManager() {
   done.wait(wait, [&] { return left == 0; });
 }
 
-bool ControllerManager::Reserve(std::uint32_t uid, bool administrator, const std::wstring& endpoint) {
-  std::lock_guard guard(lock_);
-  // An endpoint registered again takes the place of its old controller.
-  const bool replaces = std::any_of(controllers_.begin(), controllers_.end(), [&](const ControllerPtr& c) {
-    return c->endpoint == endpoint && c->account.uid == uid;
-  });
-  if (!replaces) {
-    if (controllers_.size() + registeringAll_ >= limits_.controllers) return false;
-    if (!administrator) {
-      const auto pending = registering_.find(uid);
-      std::size_t own = pending == registering_.end() ? 0 : pending->second;
-      std::size_t others = registeringOthers_;
-      for (const ControllerPtr& c : controllers_) {
-        if (c->account.uid == uid) ++own;
-        if (!c->administrator) ++others;
-      }
-      if (own >= limits_.controllersPerAccount) return false;
-      if (others + limits_.keptForAdministrators >= limits_.controllers) return false;
-    }
+void ControllerManager::DisconnectApart(ControllerPtr controller) {
+  // Its Disconnect waits as long as a call's time-out for a controller that
+  // does not answer: never on the caller's thread (a registration's or a
+  // run-down's, on threads every client shares). Its seat is held until
+  // the disconnect has ended, so its account cannot hold more that way.
+  // Without a thread, the lambda and the controller go here.
+  const std::uint32_t id = controller->id;
+  try {
+    std::thread([c = std::move(controller)]() mutable { c.reset(); }).detach();
+  } catch (const std::system_error& e) {
+    CM_LOG(logging::levels::warning, kRegister,
+           "controller disconnected on the caller's thread, id=" << id << ": " << e.what());
   }
-  ++registering_[uid];
-  if (!administrator) ++registeringOthers_;
-  ++registeringAll_;
-  return true;
-}
-
-void ControllerManager::Unreserve(std::uint32_t uid, bool administrator) {
-  std::lock_guard guard(lock_);
-  const auto pending = registering_.find(uid);
-  if (pending != registering_.end() && --pending->second == 0) registering_.erase(pending);
-  if (!administrator) --registeringOthers_;
-  --registeringAll_;
 }
 
 std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint,
                                                     const platform::security::Credentials& caller, bool* full) {
   if (full) *full = false;
   const std::uint32_t uid = caller.uid;
+  // An account still waiting after a refusal is refused first, before its
+  // standing is looked up or anything is parsed, and its reply waits for
+  // the rest of the wait: its tries cost the service no more than this.
+  std::chrono::milliseconds left{0};
+  if (uid != 0 && refusals_->Waiting(uid, endpoint, left)) {
+    rpc::DelayReply(left);
+    if (full) *full = true;
+    return 0;
+  }
   std::string path, abstract;
   if (rpc::EndpointAddresses(endpoint, path, abstract) != platform::status::kSuccess) {
     CM_LOG(logging::levels::warning, kRegister,
@@ -350,41 +230,39 @@ std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint
                << ": not an endpoint name");
     return 0;
   }
-  bool administrator = uid == 0;
-  if (isAdministrator_) {
+  Standing standing = uid == 0 ? Standing::kRoot : Standing::kReader;
+  if (standing_) {
     try {
-      administrator = isAdministrator_(caller);
+      standing = standing_(caller);
     } catch (const std::exception& e) {
       CM_LOG(logging::levels::error, kRegister,
              "rights of the registering account not known, uid=" << uid << ": " << e.what());
     }
   }
   // Counted before anything is connected or kept, so that an account at
-  // its limit costs nothing more, however many registrations it sends at once.
-  if (!Reserve(uid, administrator, endpoint)) {
-    CM_LOG(logging::levels::warning, kRegister,
-           "refused controller"
-               << " (ep={" << endpoint << "}, uid=" << uid << "): "
-               << (administrator ? "the service holds all the controllers it takes"
-                                 : "the account holds all the controllers it may, or the others' share is taken"));
+  // its limit costs nothing more, however many registrations it sends at
+  // once; held until the controller's disconnect has ended.
+  std::unique_ptr<controllers_detail::Seats::Seat> seat = seats_->Take(uid, standing);
+  if (!seat) {
+    const bool administers = standing == Standing::kRoot || standing == Standing::kAdministrator;
+    if (uid != 0) {
+      rpc::DelayReply(refusals_->Refused(
+          uid, endpoint,
+          administers ? "the service holds all the controllers it takes"
+                      : "the account holds all the controllers it may, or the others' share is taken"));
+    } else {
+      CM_LOG(logging::levels::warning, kRegister,
+             "refused controller (ep={" << endpoint << "}, uid=0): the service holds all the controllers it takes");
+    }
     if (full) *full = true;
     return 0;
   }
-  struct Reservation {
-    ControllerManager& manager;
-    std::uint32_t uid;
-    bool administrator;
-    ~Reservation() { manager.Unreserve(uid, administrator); }
-  };
-  // Dropped once the controller is listed (or not kept), after the
-  // ControllerInfo below is released when it is not.
-  const Reservation reservation{*this, uid, administrator};
   std::uint32_t last = lastId_.load();
   while (!lastId_.compare_exchange_weak(last, NextId(last))) {
   }
   const std::uint32_t id = NextId(last);
-  auto controller = std::make_shared<ControllerInfo>(id, endpoint, caller, administrator);
-  ReadsReports(*controller, true);
+  auto controller = std::make_shared<Controller>(std::move(seat), id, endpoint, caller);
+  deliveries_->ReadsReports(*controller, true);
   try {
     controller->proxy = std::make_unique<ControllerProxy>(endpoint, uid, limits_.deliveryTimeoutMs);
     controller->proxy->CheckedCall();
@@ -422,12 +300,12 @@ std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint
            "failed to add controller to the list" << " because of error:\n" << e.what());
     return 0;
   }
+  if (uid != 0) refusals_->Kept(uid);
   if (replaced) {
-    std::lock_guard lane(replaced->laneLock);
-    replaced->dropped = true;
-    replaced->queue.clear();
+    Deliveries::Close(*replaced);
+    DisconnectApart(std::move(replaced));
   }
-  return id;  // a replaced controller is disconnected here, outside the lock
+  return id;
 }
 
 void ControllerManager::UnregisterController(std::uint32_t id) {
@@ -439,21 +317,8 @@ void ControllerManager::UnregisterController(std::uint32_t id) {
     removed = std::move(*it);
     controllers_.erase(it);
   }
-  {
-    std::lock_guard lane(removed->laneLock);
-    removed->dropped = true;
-    removed->queue.clear();
-  }
-  // Its Disconnect waits as long as a call's time-out for a controller that
-  // does not answer: on a thread of its own, never the caller's (a run-down
-  // runs on threads every client's run-downs share). Without a thread, the
-  // lambda and the controller go here.
-  try {
-    std::thread([c = std::move(removed)]() mutable { c.reset(); }).detach();
-  } catch (const std::system_error& e) {
-    CM_LOG(logging::levels::warning, kRegister,
-           "controller disconnected on the caller's thread, id=" << id << ": " << e.what());
-  }
+  Deliveries::Close(*removed);
+  DisconnectApart(std::move(removed));
 }
 
 template <typename Change>
@@ -478,7 +343,7 @@ bool ControllerManager::SubscribeMultipleEvents(std::uint32_t id, const std::vec
     controller = *it;
   }
   // The account's rights as they are now, asked outside the manager's lock.
-  ReadsReports(*controller, true);
+  deliveries_->ReadsReports(*controller, true);
   // Only types some event has: a controller holds at most one entry for
   // each, whatever it asks for.
   return ChangeSubscriptions(id, [&](std::set<std::int32_t>& types) {
@@ -717,10 +582,7 @@ void ControllerManager::TellAfterStart() {
 void ControllerManager::SubscribeToEvents() { events_.Subscribe(*this); }
 
 void ControllerManager::Start() {
-  {
-    std::lock_guard guard(drainLock_);
-    stopping_ = false;
-  }
+  deliveries_->Start();
   queue_.Start(&ControllerManager::DeliverEvent, this, EventQueue::kExecuteLongFunction);
   {
     std::lock_guard guard(afterStartLock_);
@@ -741,9 +603,7 @@ void ControllerManager::Stop() {
   if (afterStart.joinable()) afterStart.join();
   events_.Unsubscribe(*this);
   queue_.Stop();
-  std::unique_lock guard(drainLock_);
-  stopping_ = true;
-  drainsDone_.wait(guard, [&] { return runningDrains_ == 0; });
+  deliveries_->Stop();
 }
 
 void ControllerManager::ReceiveEvent(const Tarsk::Events::EventPtr& event) { queue_.Push(event); }
@@ -751,151 +611,16 @@ void ControllerManager::ReceiveEvent(const Tarsk::Events::EventPtr& event) { que
 void ControllerManager::DeliverEvent(void* context, const Tarsk::Events::EventPtr& event) {
   auto* self = static_cast<ControllerManager*>(context);
   const std::int32_t type = event->GetType();
-  std::lock_guard guard(self->lock_);
-  const bool stateOnly = Tarsk::Events::TellsOnlyStates(type);
-  for (const ControllerPtr& controller : self->controllers_) {
-    if (!controller->eventTypes.count(type)) continue;
-    // By the last answer while it holds: an event that names what the
-    // account may not read is not even queued for it. Once the answer is
-    // older it is queued, and Drain asks again before it tells, so that a
-    // right granted counts within kRightsValidity without a new subscription.
-    if (!stateOnly && !controller->readsReports.load() && self->mayReadReports_) {
-      const std::int64_t asked = controller->rightsAskedAtMs.load();
-      if (asked >= 0 && std::chrono::milliseconds(platform::clock::MonotonicMs() - asked) < kRightsValidity) continue;
-    }
-    bool start = false;
-    {
-      std::lock_guard lane(controller->laneLock);
-      if (controller->dropped) continue;
-      if (controller->queue.size() >= self->limits_.queueLimit) {
-        if (!controller->overflowing) {
-          CM_LOG(logging::levels::warning, kDeliver,
-                 "events for the controller are dropped while its queue is full, id=" << controller->id << ", ep="
-                                                                                      << controller->endpoint);
-        }
-        controller->overflowing = true;
-        continue;
-      }
-      controller->overflowing = false;
-      controller->queue.push_back(event);
-      if (!controller->draining) controller->draining = start = true;
-    }
-    if (!start) continue;
-    {
-      std::lock_guard drains(self->drainLock_);
-      if (self->stopping_) {
-        std::lock_guard lane(controller->laneLock);
-        controller->draining = false;
-        continue;
-      }
-      ++self->runningDrains_;
-    }
-    self->BeginDrain(controller);
-  }
-}
-
-void ControllerManager::BeginDrain(const ControllerPtr& controller) {
-  auto drain = [this, controller] {
-    Drain(controller);
-    std::lock_guard drains(drainLock_);
-    if (--runningDrains_ == 0) drainsDone_.notify_all();
-  };
-  try {
-    std::thread(drain).detach();
-  } catch (const std::system_error& e) {
-    // What is queued waits for the next event; never the process's pool,
-    // whose threads a controller that does not answer would hold.
-    CM_LOG(logging::levels::error, kDeliver,
-           "no thread to deliver the controller's events, id=" << controller->id << ": " << e.what());
-    {
-      std::lock_guard lane(controller->laneLock);
-      controller->draining = false;
-    }
-    std::lock_guard drains(drainLock_);
-    if (--runningDrains_ == 0) drainsDone_.notify_all();
-  }
-}
-
-void ControllerManager::Drain(const ControllerPtr& controller) {
-  for (;;) {
-    Tarsk::Events::EventPtr event;
-    {
-      std::lock_guard lane(controller->laneLock);
-      bool stopping = false;
-      {
-        std::lock_guard drains(drainLock_);
-        stopping = stopping_;
-      }
-      if (controller->queue.empty() || controller->dropped || stopping) {
-        controller->draining = false;
-        return;
-      }
-      event = std::move(controller->queue.front());
-      controller->queue.pop_front();
-    }
-    Tarsk::Events::EventPtr told;
-    try {
-      told = ToldTo(*controller, event);
-    } catch (const std::exception& e) {
-      CM_LOG(logging::levels::error, kDeliver, "event not told, id=" << controller->id << ": " << e.what());
-    }
-    if (!told) continue;  // nothing of it for this account: no failure either
-    bool delivered = false;
-    if (controller->proxy) {
-      try {
-        // A controller that did not answer at registration gets another chance.
-        if (!controller->proxy->Connected()) controller->proxy->Connect();
-        delivered = controller->proxy->HandleEvent(*told);
-      } catch (const std::exception& e) {
-        CM_LOG(logging::levels::error, kDeliver, "error occured: " << e.what());
-      }
-    }
-    bool drop = false;
-    {
-      std::lock_guard lane(controller->laneLock);
-      controller->failures = delivered ? 0 : controller->failures + 1;
-      if (controller->failures >= limits_.maxFailures) {
-        drop = true;
-        controller->dropped = true;
-        controller->draining = false;
-        controller->queue.clear();
-      }
-    }
-    if (drop) {
-      CM_LOG(logging::levels::warning, kDeliver,
-             "controller dropped after " << limits_.maxFailures << " failed deliveries in a row, id=" << controller->id
-                                         << ", ep=" << controller->endpoint);
-      Drop(controller);
-      return;
+  std::vector<ControllerPtr> subscribed;
+  {
+    std::lock_guard guard(self->lock_);
+    for (const ControllerPtr& controller : self->controllers_) {
+      if (controller->eventTypes.count(type)) subscribed.push_back(controller);
     }
   }
-}
-
-bool ControllerManager::ReadsReports(ControllerInfo& controller, bool now) {
-  if (!mayReadReports_) {
-    controller.readsReports = true;
-    return true;
-  }
-  const std::int64_t at = platform::clock::MonotonicMs();
-  const std::int64_t asked = controller.rightsAskedAtMs.load();
-  if (!now && asked >= 0 && std::chrono::milliseconds(at - asked) < kRightsValidity) {
-    return controller.readsReports.load();
-  }
-  bool reads = false;
-  try {
-    reads = mayReadReports_(controller.account);
-  } catch (const std::exception& e) {
-    CM_LOG(logging::levels::error, kDeliver,
-           "rights of the controller's account not known, id=" << controller.id << ": " << e.what());
-  }
-  controller.readsReports = reads;
-  controller.rightsAskedAtMs = at;
-  return reads;
-}
-
-Tarsk::Events::EventPtr ControllerManager::ToldTo(ControllerInfo& controller, const Tarsk::Events::EventPtr& event) {
-  if (ReadsReports(controller)) return event;
-  return Tarsk::Events::WithoutNames(*event);
+  // Queued under no lock of the manager: registrations and subscriptions
+  // go on meanwhile.
+  if (!subscribed.empty()) self->deliveries_->Queue(subscribed, event);
 }
 
 void ControllerManager::Drop(const ControllerPtr& controller) {

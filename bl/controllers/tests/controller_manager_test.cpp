@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -258,7 +260,8 @@ TEST_F(ControllerManagerTest, AnEndpointRegisteredAgainReplacesTheOldController)
   EXPECT_NE(second, first);
   EXPECT_EQ(manager.ControllerCount(), 1u);
   EXPECT_EQ(server.Connects(), 2);
-  EXPECT_EQ(server.Disconnects(), 1);
+  // The old one is disconnected on a thread of its own.
+  EXPECT_TRUE(server.WaitFor([](auto& s) { return s.disconnects() == 1; }));
   EXPECT_FALSE(manager.SubscribeEvent(first, 4101)) << "the old id is gone";
   // The new controller starts without subscriptions.
   manager.SubscribeToEvents();
@@ -370,20 +373,39 @@ TEST_F(ControllerManagerTest, UnregisteringWaitsForNoControllerThatDoesNotAnswer
   EXPECT_TRUE(hung.WaitFor([](auto& c) { return c.disconnects() == 1; }));
 }
 
-// Controllers of an account that is neither root nor an administrator are
-// capped, and all such accounts together leave a share of the total to root
-// and the administrators; a refused registration says the manager is full
-// and keeps nothing.
+// Standings of the accounts of the tests of the caps.
+constexpr std::uint32_t kReader = 1001, kOtherReader = 1002, kOperator = 2001, kAdministrator = 3001,
+                        kOtherAdministrator = 3002;
+bl::ControllerManager::Standing StandingOf(const platform::security::Credentials& who) {
+  using S = bl::ControllerManager::Standing;
+  switch (who.uid) {
+    case 0:
+      return S::kRoot;
+    case kOperator:
+      return S::kOperator;
+    case kAdministrator:
+    case kOtherAdministrator:
+      return S::kAdministrator;
+    default:
+      return S::kReader;
+  }
+}
+
+// Every account but root is capped by its standing (an operator above a
+// reader, an administrator below the share kept for the administrators),
+// all readers and operators together leave that share to root and the
+// administrators, and root is held only by the total; a refused
+// registration says the manager is full and keeps nothing.
 TEST_F(ControllerManagerTest, ControllersAreCappedPerAccountBelowATotalThatKeepsTheAdministratorsShare) {
   bl::ControllerManager::Limits limits;
   limits.deliveryTimeoutMs = 2000;
-  limits.controllersPerAccount = 3;
-  limits.controllers = 8;
-  limits.keptForAdministrators = 3;
-  constexpr std::uint32_t kAdministrator = 4242;
-  bl::ControllerManager manager(events_, {}, {}, limits, [](const platform::security::Credentials& who) {
-    return who.uid == 0 || who.uid == kAdministrator;
-  });
+  limits.controllersPerAccount = 2;
+  limits.controllersPerOperator = 3;
+  limits.controllersPerAdministrator = 3;
+  limits.controllers = 10;
+  limits.keptForAdministrators = 4;
+  limits.refusalWaitMs = 0;  // each try looked at: the caps alone decide here
+  bl::ControllerManager manager(events_, {}, {}, limits, StandingOf);
   struct Case {
     const char* what;
     std::uint32_t uid;
@@ -391,18 +413,22 @@ TEST_F(ControllerManagerTest, ControllersAreCappedPerAccountBelowATotalThatKeeps
   };
   // Endpoints that nobody serves: such a controller stays registered.
   const Case cases[] = {
-      {"first of an account", 1001, true},
-      {"second", 1001, true},
-      {"third, its limit", 1001, true},
-      {"beyond its limit", 1001, false},
-      {"another account", 1002, true},
-      {"the others' share, 5 of 8", 1002, true},
-      {"beyond the others' share", 1002, false},
-      {"a third account, too", 1003, false},
+      {"a reader's first", kReader, true},
+      {"a reader's second, its limit", kReader, true},
+      {"beyond a reader's limit", kReader, false},
+      {"an operator, beyond a reader's limit", kOperator, true},
+      {"", kOperator, true},
+      {"an operator's third, its limit", kOperator, true},
+      {"beyond an operator's limit", kOperator, false},
+      {"another reader: the others' share, 6 of 10", kOtherReader, true},
+      {"beyond the others' share", kOtherReader, false},
       {"an administrator", kAdministrator, true},
-      {"root", 0, true},
+      {"", kAdministrator, true},
+      {"an administrator's limit, below the kept share", kAdministrator, true},
+      {"beyond an administrator's limit", kAdministrator, false},
       {"root, the last of the total", 0, true},
-      {"beyond the total", kAdministrator, false},
+      {"another administrator, beyond the total", kOtherAdministrator, false},
+      {"root, beyond the total", 0, false},
   };
   std::vector<std::uint32_t> ids;
   for (const Case& c : cases) {
@@ -415,12 +441,148 @@ TEST_F(ControllerManagerTest, ControllersAreCappedPerAccountBelowATotalThatKeeps
     EXPECT_EQ(manager.ControllerCount(), before + (c.kept ? 1 : 0));
     if (id != 0) ids.push_back(id);
   }
-  // One of the account's controllers gone: its place can be taken again.
+  // One of the reader's controllers gone: its place can be taken again.
   manager.UnregisterController(ids[0]);
   bool full = true;
-  EXPECT_NE(manager.RegisterController(Endpoint(), Account(1001), &full), 0u);
+  EXPECT_TRUE(Eventually([&] { return manager.RegisterController(Endpoint(), Account(kReader), &full) != 0; }));
   EXPECT_FALSE(full);
-  EXPECT_EQ(manager.ControllerCount(), 8u);
+  EXPECT_EQ(manager.ControllerCount(), 10u);
+}
+
+// What the caps count: a controller counts against its account until its
+// disconnect has ended (one that never answers its Disconnect keeps its
+// place, though neither the unregistering nor the registering caller waits
+// for it), and an endpoint registered again needs a place like a new one.
+TEST_F(ControllerManagerTest, AControllerCountsUntilItsDisconnectHasEndedAndARegistrationAgainIsCounted) {
+  CallbackServer first(Endpoint()), second(Endpoint());
+  ASSERT_TRUE(first.ok() && second.ok());
+  bl::ControllerManager::Limits limits;
+  limits.deliveryTimeoutMs = 600000;
+  limits.controllersPerAccount = 2;
+  limits.refusalWaitMs = 0;
+  // The endpoints are served by this process's account, which is taken for a reader.
+  bl::ControllerManager manager(events_, {}, {}, limits,
+                                [](const auto&) { return bl::ControllerManager::Standing::kReader; });
+  const auto reader = Me();
+  const std::uint32_t a = manager.RegisterController(first.endpoint(), reader);
+  const std::uint32_t b = manager.RegisterController(second.endpoint(), reader);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  first.HangDisconnects();
+  second.HangDisconnects();
+  struct Step {
+    const char* what;
+    std::function<std::uint32_t(bool&)> act;
+    bool kept;
+  };
+  const Step steps[] = {
+      {"the first endpoint registered again, at the account's limit",
+       [&](bool& full) { return manager.RegisterController(first.endpoint(), reader, &full); }, false},
+      {"a new endpoint while the second one's disconnect hangs",
+       [&](bool& full) {
+         auto gone = std::async(std::launch::async, [&] { manager.UnregisterController(b); });
+         EXPECT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+         EXPECT_TRUE(second.WaitFor([](auto& c) { return c.disconnectsEntered() == 1; }));
+         return manager.RegisterController(Endpoint(), reader, &full);
+       },
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    bool full = false;
+    EXPECT_EQ(step.act(full) != 0, step.kept);
+    EXPECT_TRUE(full);
+  }
+  EXPECT_EQ(manager.ControllerCount(), 1u);
+  // The disconnect ended: its place is free, and the first endpoint
+  // registered again replaces its controller, whose Disconnect (hanging)
+  // holds up no registering caller either.
+  second.Hang(false);
+  bool full = true;
+  std::uint32_t again = 0;
+  ASSERT_TRUE(Eventually([&] { return (again = manager.RegisterController(first.endpoint(), reader, &full)) != 0; }));
+  EXPECT_NE(again, a);
+  EXPECT_EQ(manager.ControllerCount(), 1u);
+  EXPECT_TRUE(first.WaitFor([](auto& c) { return c.disconnectsEntered() == 1; }));
+  // The replaced one still holds its place while its disconnect hangs.
+  EXPECT_EQ(manager.RegisterController(Endpoint(), reader, &full), 0u);
+  first.Hang(false);
+  EXPECT_TRUE(Eventually([&] { return manager.RegisterController(Endpoint(), reader, &full) != 0; }));
+}
+
+// A refusal costs its caller: an account refused waits before its next try
+// is looked at (its standing is not even asked meanwhile), longer while it
+// keeps trying; its refusals are logged once an interval with their count;
+// root and other accounts are not held by its wait; a kept registration
+// starts its wait over.
+TEST_F(ControllerManagerTest, ARefusedAccountWaitsLongerWhileItKeepsTryingAndIsLoggedOnceWithACount) {
+  platform::testing::LogCapture log;
+  bl::ControllerManager::Limits limits;
+  limits.deliveryTimeoutMs = 2000;
+  limits.controllersPerAccount = 1;
+  limits.refusalWaitMs = 100;
+  limits.refusalWaitMaxMs = 400;
+  std::mutex askedLock;
+  std::vector<std::chrono::steady_clock::time_point> asked;  // when the reader's standing was asked
+  bl::ControllerManager manager(events_, {}, {}, limits, [&](const platform::security::Credentials& who) {
+    if (who.uid == kReader) {
+      std::lock_guard g(askedLock);
+      asked.push_back(std::chrono::steady_clock::now());
+    }
+    return StandingOf(who);
+  });
+  const std::uint32_t kept = manager.RegisterController(Endpoint(), Account(kReader));
+  ASSERT_NE(kept, 0u);
+  constexpr int kTries = 10000;
+  int refused = 0;
+  const auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTries; ++i) {
+    bool full = false;
+    if (manager.RegisterController(Endpoint(), Account(kReader), &full) == 0 && full) ++refused;
+  }
+  EXPECT_EQ(refused, kTries);
+  {
+    std::lock_guard g(askedLock);
+    // Tried faster than the waits: a few looked at, the rest refused at once.
+    const auto spent = std::chrono::steady_clock::now() - begun;
+    EXPECT_LE(asked.size(), 3 + static_cast<std::size_t>(spent / std::chrono::milliseconds(100)));
+  }
+  // Root and another reader are heard meanwhile.
+  EXPECT_NE(manager.RegisterController(Endpoint(), Account(0)), 0u);
+  EXPECT_NE(manager.RegisterController(Endpoint(), Account(kOtherReader)), 0u);
+  // Tries after each wait, refused again: each wait at least as long as the
+  // last, up to the longest.
+  std::vector<std::chrono::steady_clock::time_point> looked;
+  for (int round = 0; round < 4; ++round) {
+    std::size_t before = 0;
+    {
+      std::lock_guard g(askedLock);
+      before = asked.size();
+    }
+    ASSERT_TRUE(Eventually([&] {
+      manager.RegisterController(Endpoint(), Account(kReader));
+      std::lock_guard g(askedLock);
+      return asked.size() > before;
+    }));
+    std::lock_guard g(askedLock);
+    looked.push_back(asked.back());
+  }
+  for (std::size_t i = 1; i < looked.size(); ++i) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(looked[i] - looked[i - 1]);
+    // Less a few ms: the service's clock counts whole milliseconds.
+    EXPECT_GE(wait.count(), std::min<std::int64_t>(400, 100 << i) - 5) << "wait " << i;
+  }
+  // One line for the first refusal; the rest counted for the next interval's.
+  const std::string text = log.Text();
+  std::size_t lines = 0;
+  for (std::size_t at = text.find("refused controller"); at != std::string::npos;
+       at = text.find("refused controller", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text.substr(0, 2000);
+  // Its controller gone and a registration kept: its wait starts over.
+  manager.UnregisterController(kept);
+  ASSERT_TRUE(Eventually([&] { return manager.RegisterController(Endpoint(), Account(kReader)) != 0; }));
 }
 
 TEST_F(ControllerManagerTest, ASlowControllerLosesOnlyWhatItsQueueCannotHold) {

@@ -83,17 +83,16 @@ void DirectorImpl::Init() {
   commutator.Subscribe(*journals);
   journals->InitComplete();
   // 13: the access manager. It tells the process's memory budget who
-  // administers the product: root, the administrators group and whoever
-  // holds a right beyond reading. The part of the budget kept for them stays
-  // theirs whatever the others hold, those a site lets read the product's
+  // administers the product (AccessManager::Administers, the one
+  // definition): the part of the budget kept for them stays theirs whatever
+  // the others hold, operators and those a site lets read the product's
   // state (every user's tray, say) among them.
   Publish(accessManager, std::make_shared<AccessManager>(*store, AdministratorsGroupName()));
   platform::rpc::MemoryBudget::Process().SetPrivileged(
       [weak = std::weak_ptr<AccessManager>(accessManager)](const platform::rpc::PeerIdentity& who) {
-        if (Tarsk::IsProductAdministrator(who)) return true;
+        if (who.uid == 0) return true;
         const auto access = weak.lock();
-        return access && access->CheckAnyRight(platform::security::Credentials{who.uid, who.gid, who.groups},
-                                               AccessRights::kFullAccess & ~AccessRights::kReading);
+        return access && access->Administers(platform::security::Credentials{who.uid, who.gid, who.groups});
       });
   // 14, 16: the quarantine and the backup stores, in the folders their
   // settings name (each follows its section from now on). The service runs
@@ -137,13 +136,19 @@ void DirectorImpl::Init() {
     const auto access = weak.lock();
     return access && access->CheckAllRights(who, AccessRights::kReadReports);
   };
-  // Who administers the product, as the memory budget knows it (step 13).
-  auto isAdministrator = [](const platform::security::Credentials& who) {
-    return platform::rpc::MemoryBudget::Process().IsPrivileged(
-        platform::rpc::PeerIdentity{who.uid, who.gid, 0, who.groups, 0});
+  // Each account's standing for the caps: who administers the product as
+  // the memory budget knows it (step 13), an operator holding a right that
+  // changes or runs something, or a reader.
+  auto standing = [weak = std::weak_ptr<AccessManager>(accessManager)](const platform::security::Credentials& who) {
+    using Standing = ControllerManager::Standing;
+    if (who.uid == 0) return Standing::kRoot;
+    const auto access = weak.lock();
+    if (!access) return Standing::kReader;
+    if (access->Administers(who)) return Standing::kAdministrator;
+    return access->CheckAnyRight(who, AccessRights::kBeyondReading) ? Standing::kOperator : Standing::kReader;
   };
   Publish(controllerManager, std::make_shared<ControllerManager>(*eventManager, mayNotify, mayReadReports,
-                                                                 ControllerManager::Limits{}, isAdministrator))
+                                                                 ControllerManager::Limits{}, standing))
       ->SubscribeToEvents();
 }
 

@@ -1,18 +1,25 @@
 // Controllers of one user that never answer an event, for the tests:
 //
-//   norva_stalled_controllers PREFIX COUNT UID TYPES
+//   norva_stalled_controllers PREFIX COUNT UID TYPES [TRIES [CONNECTIONS [SECONDS [cycle]]]]
 //
 // Drops to user UID (its group 65534, no supplementary groups), serves
 // IRpcBLControlCallback on COUNT abstract endpoints named PREFIX and a
-// number, answering Connect and never HandleEvent, registers every endpoint
-// with the main service over several connections at once and subscribes each
-// registered one to TYPES (comma-separated). Prints "registered <kept>
-// refused <count> codes <code>,..." (the codes of the refusals, each once),
-// then holds everything until its input ends.
+// number, answering Connect and never HandleEvent, registers the endpoints
+// with the main service over CONNECTIONS connections at once (16 unless
+// told), TRIES registrations in all (each endpoint once unless told; more
+// go round the endpoints again), or as many as it can until SECONDS have
+// passed, and subscribes each registered one to TYPES (comma-separated).
+// With "cycle", each registered one is unregistered at once and its
+// endpoint registered again, round after round, and the endpoints never
+// answer a Disconnect either.
+// Prints "registered <kept> refused <count> codes <code>,..." (the codes of
+// the refusals, each once), then holds everything until its input ends.
 #include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -33,7 +40,6 @@ using Control = Tarsk::Rpc::IRpcBLControl;
 
 namespace {
 
-constexpr std::size_t kConnections = 16;
 
 std::mutex lock;
 std::condition_variable quit_changed;
@@ -43,12 +49,17 @@ bool quit = false;
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::cerr << "usage: norva_stalled_controllers PREFIX COUNT UID TYPES\n";
+    std::cerr << "usage: norva_stalled_controllers PREFIX COUNT UID TYPES [TRIES [CONNECTIONS [SECONDS [cycle]]]]\n";
     return 2;
   }
   const std::string prefix = argv[1];
   const std::size_t count = std::stoul(argv[2]);
   const auto uid = static_cast<uid_t>(std::stoul(argv[3]));
+  const std::size_t tries = argc > 5 ? std::stoul(argv[5]) : count;
+  const std::size_t connections = argc > 6 ? std::stoul(argv[6]) : 16;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(argc > 7 ? std::stoul(argv[7]) : 0);
+  const bool timed = argc > 7;
+  const bool cycle = argc > 8 && std::string(argv[8]) == "cycle";
   std::vector<std::int32_t> types;
   std::istringstream list(argv[4]);
   for (std::string item; std::getline(list, item, ',');) {
@@ -65,7 +76,11 @@ int main(int argc, char** argv) {
         out.user = &cell;
         return std::int16_t{0};
       })
-      .On<Callback::Disconnect>([](const rpc::ServerContext& in, rpc::ServerContext& out) {
+      .On<Callback::Disconnect>([cycle](const rpc::ServerContext& in, rpc::ServerContext& out) {
+        if (cycle) {
+          std::unique_lock g(lock);
+          quit_changed.wait(g, [] { return quit; });
+        }
         rpc::ServerContext h = in;
         rpc::ReleaseContext(h);
         out = h;
@@ -95,19 +110,23 @@ int main(int argc, char** argv) {
   std::size_t kept = 0, refused = 0;
   std::set<int> codes;
   std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < kConnections; ++t) {
-    threads.emplace_back([&, t] {
+  std::atomic<std::size_t> next{0};
+  for (std::size_t t = 0; t < connections; ++t) {
+    threads.emplace_back([&] {
       rpc::BindingHandle b = nullptr;
       if (rpc::BindingFromStringBinding(L"ncalrpc:[norva_tarsk_bl]", b) != 0) return;
       rpc::BindingSetAuthInfo(b, nullptr, rpc::authn::kLevelPktPrivacy, rpc::authn::kServiceWinNt, nullptr, 0, nullptr);
       // The contexts live as long as this process: the binding is kept.
-      for (std::size_t i = t; i < endpoints.size(); i += kConnections) {
+      for (;;) {
+        const std::size_t i = next++;
+        if (timed ? std::chrono::steady_clock::now() >= until : i >= tries) break;
         auto* context = new rpc::ContextHandle;
         int status = 0;
         try {
-          status = rpc::Call<Control::RegisterController>(b, endpoints[i], *context);
+          status = rpc::Call<Control::RegisterController>(b, endpoints[i % endpoints.size()], *context);
           if (status == 0) {
             rpc::Call<Control::SubscribeMultipleEvents>(b, *context, Tarsk::Rpc::ShortList<std::int32_t>(types));
+            if (cycle) rpc::Call<Control::UnregisterController>(b, *context, *context);
           }
         } catch (const rpc::Exception& e) {
           status = static_cast<int>(e.status());
@@ -118,6 +137,7 @@ int main(int argc, char** argv) {
         } else {
           ++refused;
           codes.insert(status);
+          delete context;
         }
       }
     });

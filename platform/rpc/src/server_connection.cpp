@@ -324,6 +324,8 @@ bool Server::Impl::StayWith(Connection& c, std::uint8_t* buf, bool& stayed) {
 }
 
 bool Server::Impl::Flush(Connection& c) {
+  // Replies held back (DelayReply) wait for the housekeeping thread.
+  if (c.queued() > 0 && c.reply_held_until.load(std::memory_order_relaxed) != 0) return true;
   while (c.queued() > 0) {
     const ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_pos, c.queued(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -349,7 +351,13 @@ void Server::Impl::Send(Connection& c, FrameType type, std::uint32_t call_id, co
   if (c.failed) return;
   const auto head = EncodeFrameHeader(type, static_cast<std::uint32_t>(body.size()), call_id);
   std::size_t sent = 0;
-  if (c.queued() == 0) {
+  const std::int64_t held = c.reply_held_until.load(std::memory_order_relaxed);
+  if (held != 0) {
+    // Queued whole, its output asked for once the hold ends; the client has
+    // its reply time-out from then.
+    c.write_deadline = held + limits.reply_timeout.count();
+    c.watching_output = true;
+  } else if (c.queued() == 0) {
     iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                     {const_cast<std::uint8_t*>(body.data()), body.size()}};
     msghdr msg{};
@@ -374,7 +382,7 @@ void Server::Impl::Send(Connection& c, FrameType type, std::uint32_t call_id, co
   if (sent < head.size()) c.out.insert(c.out.end(), head.begin() + static_cast<std::ptrdiff_t>(sent), head.end());
   const std::size_t body_sent = sent > head.size() ? sent - head.size() : 0;
   c.out.insert(c.out.end(), body.begin() + static_cast<std::ptrdiff_t>(body_sent), body.end());
-  WatchOutput(c, true);
+  if (held == 0) WatchOutput(c, true);
 }
 
 bool Server::Impl::SendChunk(Connection& c, std::uint32_t call_id, const Bytes& chunk) {

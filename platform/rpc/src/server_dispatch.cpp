@@ -4,8 +4,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <new>
 
+#include "platform/clock.h"
 #include "server_internal.h"
 
 namespace platform::rpc {
@@ -238,6 +240,12 @@ const CallAttributes* CurrentCall() { return tls_call ? &tls_call->attributes : 
 UniqueFd TakeCallDescriptor() { return tls_call ? std::move(tls_call->descriptor) : UniqueFd(); }
 
 DecodeAllowance* CallAllowance() { return tls_call ? &tls_call->decoded : nullptr; }
+
+void DelayReply(std::chrono::milliseconds delay) {
+  if (!tls_call || !tls_call->connection || !tls_call->server || delay.count() <= 0) return;
+  const auto bound = std::min<std::int64_t>(delay.count(), tls_call->server->limits.reply_timeout.count());
+  tls_call->connection->reply_held_until = clock::MonotonicMs() + bound;
+}
 
 ImpersonationScope::ImpersonationScope() : previous_(tls_impersonated) {
   if (!tls_call) {

@@ -219,6 +219,10 @@ struct Connection {
   // 0: none. Read by the housekeeping thread.
   std::atomic<std::int64_t> read_deadline{0};
   std::atomic<std::int64_t> write_deadline{0};
+  // Until then (milliseconds of the steady clock) its replies wait in `out`
+  // (DelayReply); 0: none. Set by the serving thread, cleared by the
+  // housekeeping thread, which then asks for the connection's output.
+  std::atomic<std::int64_t> reply_held_until{0};
 
   std::size_t queued() const { return out.size() - out_pos; }
 

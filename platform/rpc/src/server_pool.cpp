@@ -210,6 +210,16 @@ void Server::Impl::Housekeeping() {
         const std::int64_t r = c->read_deadline.load(std::memory_order_relaxed);
         const std::int64_t w = c->write_deadline.load(std::memory_order_relaxed);
         if ((r != 0 && now >= r) || (w != 0 && now >= w)) late.push_back(c);
+        std::int64_t held = c->reply_held_until.load(std::memory_order_relaxed);
+        if (held != 0 && now >= held && c->reply_held_until.compare_exchange_strong(held, 0)) {
+          // Its replies may leave: the writable socket raises the event
+          // whose thread sends them and reads on (as the serving thread's
+          // own Watch asks, its output being watched).
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | EPOLLOUT;
+          ev.data.u64 = c->tag;
+          ::epoll_ctl(shard->epfd.get(), EPOLL_CTL_MOD, c->fd.get(), &ev);
+        }
       }
     }
     for (auto& c : late) Drop(c);

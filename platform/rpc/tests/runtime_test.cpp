@@ -50,6 +50,7 @@ struct ServerState {
   std::condition_variable cv;
   int rundowns = 0;
   int entered = 0;  // calls inside Sleep
+  int delayed = 0;  // calls of Delayed that have run
   bool gate_open = false;
   CallAttributes last_attributes;
   PeerIdentity last_identity;
@@ -139,6 +140,12 @@ Implementation<ITest> MakeImplementation(ServerState& s) {
         head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return std::int32_t{0};
       })
+      .On<ITest::Delayed>([&s](std::uint32_t ms) {
+        DelayReply(std::chrono::milliseconds(ms));
+        std::lock_guard lock(s.mu);
+        ++s.delayed;
+        s.cv.notify_all();
+      })
       .Rundown([&s](void* user) {
         delete static_cast<std::int32_t*>(user);
         std::lock_guard lock(s.mu);
@@ -196,6 +203,39 @@ class RuntimeTest : public RunFolderTest {
   ServerState state_;
   std::unique_ptr<Server> server_;
 };
+
+// A reply held back (DelayReply, for a caller made to wait) leaves after its
+// delay and holds no thread or call meanwhile: with more such calls waiting
+// for their replies, each on a connection of its own, than the server runs
+// calls at once, another client's calls are answered at once.
+TEST_F(RuntimeTest, AReplyHeldBackLeavesAfterItsDelayAndHoldsNoThread) {
+  StartServer(2);
+  constexpr int kHeld = 6;
+  static constexpr auto kDelay = 8000ms;
+  std::vector<BindingHandle> held;
+  std::vector<std::future<std::chrono::steady_clock::duration>> answers;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(Bind());
+    answers.push_back(std::async(std::launch::async, [this, b = held.back()] {
+      const auto begun = std::chrono::steady_clock::now();
+      EXPECT_EQ(StatusOf<ITest::Delayed>(b, static_cast<std::uint32_t>(kDelay.count())), 0);
+      return std::chrono::steady_clock::now() - begun;
+    }));
+  }
+  ASSERT_TRUE(state_.WaitFor([&] { return state_.delayed == kHeld; }));
+  BindingHandle other = Bind();
+  std::int64_t sum = 0;
+  EXPECT_EQ(Call<ITest::Add>(other, 2, 3, sum), 6);
+  EXPECT_EQ(sum, 5);
+  for (auto& answer : answers) {
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "a reply left before its delay";
+  }
+  for (auto& answer : answers) EXPECT_GE(answer.get(), kDelay - 10ms);
+  // The connections are read again afterwards.
+  for (BindingHandle b : held) EXPECT_EQ(Call<ITest::Add>(b, 1, 1, sum), 1);
+  for (BindingHandle b : held) BindingFree(b);
+  BindingFree(other);
+}
 
 TEST_F(RuntimeTest, CallsCarryTypedArgumentsBothWays) {
   StartServer();

@@ -27,7 +27,7 @@ struct ITest {
   static constexpr platform::Uuid kId{0x6a1c5b7e, 0x2f0d, 0x4c3b, {0x9e, 0x41, 0x10, 0x22, 0x33, 0x44, 0x55, 0x66}};
   static constexpr std::uint16_t kMajor = 2;
   static constexpr std::uint16_t kMinor = 1;
-  static constexpr std::uint32_t kProcedureCount = 12;
+  static constexpr std::uint32_t kProcedureCount = 13;
 
   using Nop = rpc::Procedure<ITest, 0, void>;
   using Add = rpc::Procedure<ITest, 1, std::int32_t, rpc::In<std::int32_t, std::int32_t>, rpc::Out<std::int64_t>>;
@@ -52,6 +52,8 @@ struct ITest {
   // The first bytes readable from the descriptor the call carried, and 0;
   // -1 when it carried none. With `keep` the procedure does not take it.
   using Describe = rpc::Procedure<ITest, 11, std::int32_t, rpc::In<std::int32_t>, rpc::Out<rpc::Bytes>>;
+  // Answers at once, its reply held back for the given milliseconds (DelayReply).
+  using Delayed = rpc::Procedure<ITest, 12, void, rpc::In<std::uint32_t>>;
 };
 
 // Same UUID, another major version.

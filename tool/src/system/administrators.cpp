@@ -22,11 +22,14 @@ std::wstring AdministratorsGroupName() {
   return kDefaultAdministratorsGroup;
 }
 
-bool IsProductAdministrator(const platform::rpc::PeerIdentity& who) {
+bool IsProductAdministrator(const platform::rpc::PeerIdentity& who, const std::function<bool()>& mayChangeAccessList) {
   if (who.uid == 0) return true;
   std::uint32_t gid = 0;
-  if (platform::security::LookupGroup(AdministratorsGroupName(), gid) != platform::status::kSuccess) return false;
-  return who.gid == gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end();
+  if (platform::security::LookupGroup(AdministratorsGroupName(), gid) == platform::status::kSuccess &&
+      (who.gid == gid || std::find(who.groups.begin(), who.groups.end(), gid) != who.groups.end())) {
+    return true;
+  }
+  return mayChangeAccessList && mayChangeAccessList();
 }
 
 }  // namespace Tarsk

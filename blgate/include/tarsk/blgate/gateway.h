@@ -119,9 +119,11 @@ class BLGateServer {
   // listener's sinks then receive every event subscribed to, else only the
   // events that tell states, without names (tarsk/events/disclosure.h). The
   // answer of the last sink added holds for the listener until the rights
-  // are asked again (root's holds for good).
+  // are asked again (root's holds for good). `administrator`: whether the
+  // caller administers the product (IsProductAdministrator, as the console's
+  // listener asked it), and so may take the sinks kept for that.
   HResult AddEventSink(std::uint32_t listener, const platform::com::Ref& sink, bool reads_reports,
-                       std::uint32_t& sink_id);
+                       bool administrator, std::uint32_t& sink_id);
   void RemoveEventSink(std::uint32_t listener, std::uint32_t sink_id);
   bool SubscribeEvent(std::uint32_t listener, std::int32_t type);
   bool SubscribeMultipleEvents(std::uint32_t listener, const std::int32_t* types, std::uint16_t count);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/rpc/runtime.h"
@@ -23,8 +24,16 @@ inline constexpr std::chrono::seconds kCountersMembershipKept{30};
 // The registry's value, or the default when the value is missing or empty.
 std::wstring AdministratorsGroupName();
 
-// Root, or a process (as the kernel names it) or logged-on account in that
-// group, by its primary or supplementary groups.
-bool IsProductAdministrator(const platform::rpc::PeerIdentity& who);
+// Who administers the product, the one definition every service of the
+// product takes: root; a process (as the kernel names it) or logged-on
+// account in the administrators group, by its primary or supplementary
+// groups; and an account that the main service's access list lets change
+// that list, since it can grant itself every right. `mayChangeAccessList`
+// answers the last for `who` and is asked only when the first two do not
+// decide; a process that cannot ask the list where it decides (a memory
+// budget or an admission outside the main service) passes none and so takes
+// the first two alone.
+bool IsProductAdministrator(const platform::rpc::PeerIdentity& who,
+                            const std::function<bool()>& mayChangeAccessList = {});
 
 }  // namespace Tarsk

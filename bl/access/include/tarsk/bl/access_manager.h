@@ -48,6 +48,8 @@ inline constexpr std::uint32_t kFullAccess = 0xF03FE;
 // What reading grants (generic read): status and statistics, reports,
 // settings and the descriptor; every other right changes or runs something.
 inline constexpr std::uint32_t kReading = kReadStatus | kReadReports | kReadSettings | kReadControl;
+// Every right that changes or runs something: an operator holds one of them.
+inline constexpr std::uint32_t kBeyondReading = kFullAccess & ~kReading;
 }  // namespace AccessRights
 
 inline constexpr platform::security::GenericMapping kAccessMapping{AccessRights::kReading, 0x203FE, 0x20000,
@@ -80,6 +82,11 @@ class AccessManager {
   // The same for a given identity (a process the kernel named).
   bool CheckAllRights(const platform::security::Credentials& who, std::uint32_t mask);
   bool CheckAnyRight(const platform::security::Credentials& who, std::uint32_t mask);
+
+  // Whether `who` administers the product (IsProductAdministrator): root,
+  // the administrators group, or an account this access list lets change
+  // the list (kWriteDac).
+  bool Administers(const platform::security::Credentials& who);
 
   // The descriptor's SDDL text and its terminating zero; false on failure.
   bool GetUserRights(std::vector<std::uint8_t>& out);

@@ -19,8 +19,14 @@
 // queue, drained on a thread of its own (never the process's pool, which a
 // controller that accepts and never answers would hold), every call has a
 // time-out, and a controller whose deliveries fail again and again is
-// dropped. The controllers of an account that is neither root nor an
-// administrator are capped, below a total that keeps a share for those.
+// dropped. Every account but root is capped by its standing (an operator
+// may hold more than an account that only reads), below a total that keeps
+// a share for root and the administrators (tool/system/administrators.h);
+// a controller counts against its account from its registration until its
+// disconnect has ended. An account refused waits before it is heard again.
+//
+// Registration, the caps and the start-up walk are here; the deliveries
+// (the queues, their threads, the rights cache) are src/controller_delivery.h's.
 #pragma once
 
 #include <atomic>
@@ -28,9 +34,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +91,13 @@ class ControllerProxy : public Tarsk::RpcProxyBase {
   platform::rpc::ContextHandle context_;
 };
 
+namespace controllers_detail {
+struct Controller;
+class Deliveries;
+class Seats;
+class Refusals;
+}  // namespace controllers_detail
+
 class ControllerManager : public EventReceiver {
  public:
   struct Limits {
@@ -102,13 +113,27 @@ class ControllerManager : public EventReceiver {
     std::size_t walkCalls = 16;
     std::size_t walkCallsPerAccount = 4;
     std::uint32_t afterStartTimeoutMs = 60000;
-    // Controllers registered at once: at most controllersPerAccount of an
-    // account that is neither root nor an administrator, and at most
-    // controllers in all, of which the last keptForAdministrators only root
-    // and the administrators may take.
-    std::size_t controllersPerAccount = 64;
+    // Controllers held at once, each from its registration until its
+    // disconnect has ended, by one account: controllersPerAccount for one
+    // that only reads (the utility and the tray take one each),
+    // controllersPerOperator for one holding a right beyond reading,
+    // controllersPerAdministrator for an administrator other than root
+    // (below keptForAdministrators, so that no account fills that share);
+    // root only by the total. At most controllers in all, of which the last
+    // keptForAdministrators only root and the administrators may take.
+    std::size_t controllersPerAccount = 8;
+    std::size_t controllersPerOperator = 32;
+    std::size_t controllersPerAdministrator = 128;
     std::size_t controllers = 1024;
     std::size_t keptForAdministrators = 256;
+    // An account refused is refused at once, without a look at anything
+    // else, for refusalWaitMs; a try after that wait refused again doubles
+    // it, up to refusalWaitMaxMs, and one kept starts it over. Root is never
+    // made to wait. Refusals are logged once an account every
+    // refusalLogIntervalMs, with their count.
+    std::uint32_t refusalWaitMs = 250;
+    std::uint32_t refusalWaitMaxMs = 8000;
+    std::uint32_t refusalLogIntervalMs = 60000;
   };
   // Whether a process found serving a callback endpoint at start-up may be
   // told the product state (the access manager's read rights); empty: all.
@@ -118,16 +143,23 @@ class ControllerManager : public EventReceiver {
   // subscribed to); empty: every account may. Called from several threads
   // at once, never under the manager's locks.
   using ReportsCheck = std::function<bool(const platform::security::Credentials& account)>;
-  // Whether an account is root or an administrator (its controllers are not
-  // held to the per-account cap and may take the kept share); empty: root
-  // alone. Called on the registering caller's thread, under no lock.
-  using AdministratorCheck = std::function<bool(const platform::security::Credentials& account)>;
+  // What an account is to the caps.
+  enum class Standing {
+    kReader,         // no right beyond reading
+    kOperator,       // a right that changes or runs something
+    kAdministrator,  // administers the product (IsProductAdministrator), not root
+    kRoot,
+  };
+  // An account's standing; empty: root's for root, a reader's for every
+  // other. Called on the registering caller's thread, under no lock, never
+  // for an account still waiting after a refusal (root never waits).
+  using StandingCheck = std::function<Standing(const platform::security::Credentials& account)>;
   // How long an answer of the reports check is taken for a controller.
   static constexpr std::chrono::seconds kRightsValidity{2};
 
   ControllerManager(EventManager& events, ListenerCheck mayNotify, ReportsCheck mayReadReports = {});
   ControllerManager(EventManager& events, ListenerCheck mayNotify, ReportsCheck mayReadReports, Limits limits,
-                    AdministratorCheck isAdministrator = {});
+                    StandingCheck standing = {});
   // Stops, then disconnects from every controller still registered.
   ~ControllerManager() override;
   ControllerManager(const ControllerManager&) = delete;
@@ -142,13 +174,16 @@ class ControllerManager : public EventReceiver {
   // once; a controller that does not answer now stays registered. Returns its
   // id, or 0 when the endpoint is no endpoint name or its server runs as
   // another user. A registered endpoint registered again is replaced (new id,
-  // no subscriptions; the old proxy is disconnected). Also 0, with `full`
-  // set when given, when the account or the manager holds all the
-  // controllers its limits allow: nothing is connected or kept then.
+  // no subscriptions; the old proxy is disconnected on a thread of its own),
+  // counted as a new controller. Also 0, with `full` set when given, when
+  // the account or the manager holds all the controllers its limits allow,
+  // or the account still waits after a refusal: nothing is connected or
+  // kept then.
   std::uint32_t RegisterController(const std::wstring& endpoint, const platform::security::Credentials& caller,
                                    bool* full = nullptr);
   // Removes the controller; it is disconnected on a thread of its own, so
-  // the caller (a run-down among them) waits for no controller.
+  // the caller (a run-down among them) waits for no controller, and counts
+  // against its account until that has ended.
   void UnregisterController(std::uint32_t id);
   // False when no controller has that id. Subscribing asks the account's
   // rights anew (on the caller's thread) and keeps only the types that some
@@ -190,8 +225,7 @@ class ControllerManager : public EventReceiver {
   std::set<std::int32_t> SubscribedTypes(std::uint32_t id) const;
 
  private:
-  struct ControllerInfo;
-  using ControllerPtr = std::shared_ptr<ControllerInfo>;
+  using ControllerPtr = std::shared_ptr<controllers_detail::Controller>;
   class WalkQueue;
   struct WalkCounts;
   // An endpoint of the walk and the user owning its socket.
@@ -201,6 +235,9 @@ class ControllerManager : public EventReceiver {
   };
 
   static void DeliverEvent(void* self, const Tarsk::Events::EventPtr& event);
+  // Disconnects `controller`, when it is the last holder, on a thread of its
+  // own (its account's seat goes back once that has ended).
+  static void DisconnectApart(ControllerPtr controller);
   // Names and tells the endpoints of `queue` side by side until none is
   // left or its deadline has passed; those cut short stay in the queue.
   void Walk(WalkQueue& queue, const Tarsk::Events::Event& state, WalkCounts& counts);
@@ -217,41 +254,24 @@ class ControllerManager : public EventReceiver {
   // manager has started and none runs.
   void BeginAfterStart();
   void TellAfterStart();
-  // Whether `uid` may hold one more controller (counting those being
-  // registered); when so, that one is counted as being registered.
-  bool Reserve(std::uint32_t uid, bool administrator, const std::wstring& endpoint);
-  void Unreserve(std::uint32_t uid, bool administrator);
-  // Drains the controller's queue on a thread of its own.
-  void BeginDrain(const ControllerPtr& controller);
-  void Drain(const ControllerPtr& controller);
+  // Removes a controller whose deliveries failed again and again (on its
+  // delivery thread).
   void Drop(const ControllerPtr& controller);
-  // Whether the controller's account may read the reports, asked again when
-  // its last answer is older than kRightsValidity (or `now` is set).
-  bool ReadsReports(ControllerInfo& controller, bool now = false);
-  // What of `event` the controller receives: the event, its copy without
-  // names, or null.
-  Tarsk::Events::EventPtr ToldTo(ControllerInfo& controller, const Tarsk::Events::EventPtr& event);
   template <typename Change>
   bool ChangeSubscriptions(std::uint32_t id, Change change);
 
   EventManager& events_;
   ListenerCheck mayNotify_;
-  ReportsCheck mayReadReports_;
   const Limits limits_;
-  AdministratorCheck isAdministrator_;
-  mutable std::mutex lock_;  // guards controllers_, their subscriptions and registering_
+  StandingCheck standing_;
+  // Each owns its state and its lock: the seats every account holds, the
+  // waits of the accounts refused, the deliveries.
+  std::shared_ptr<controllers_detail::Seats> seats_;  // shared with each controller's seat
+  std::unique_ptr<controllers_detail::Refusals> refusals_;
+  std::unique_ptr<controllers_detail::Deliveries> deliveries_;
+  mutable std::mutex lock_;  // guards controllers_ and their subscriptions
   std::vector<ControllerPtr> controllers_;
-  // Registrations in progress, per account (those of non-administrators
-  // also in registeringOthers_), counted against the limits.
-  std::map<std::uint32_t, std::size_t> registering_;
-  std::size_t registeringOthers_ = 0;
-  std::size_t registeringAll_ = 0;
   std::atomic<std::uint32_t> lastId_{0};
-
-  std::mutex drainLock_;
-  std::condition_variable drainsDone_;
-  int runningDrains_ = 0;
-  bool stopping_ = false;
 
   // What the last round of the walk left untold, and its state: told by
   // the thread afterStart_ once the manager has started.

@@ -301,6 +301,13 @@ Status RemoveStaleEndpoints(std::wstring_view prefix, std::vector<std::wstring>*
 // Identity and authentication of the call running on this thread, or null.
 const CallAttributes* CurrentCall();
 
+// Called by a procedure for a caller that is to wait before it may try
+// again: the call's reply leaves no earlier than `delay` from now (at most
+// the reply time-out), and nothing more is read from the caller's
+// connection meanwhile. No thread waits for it: the connection is left as
+// one whose client has not taken its reply. Nothing outside a call.
+void DelayReply(std::chrono::milliseconds delay);
+
 // The descriptor the current call carried (see CallWithDescriptor), handed to
 // the caller; none outside a call, for a call that carried none, or once
 // taken. One the procedure does not take is closed when the call ends. It is
