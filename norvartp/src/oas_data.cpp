@@ -20,6 +20,7 @@
 #include "norvartp/oas.h"
 #include "platform/crypto.h"
 #include "platform/engine/engine.h"
+#include "platform/fsfilter/areas.h"
 #include "platform/text.h"
 
 namespace NORVARTP {
@@ -280,6 +281,9 @@ std::int32_t COASData::StopInterceptor() {
   // Held requests are allowed and the interceptor threads joined.
   filter->Stop();
   filter.reset();
+  // The areas' own mounts go with the interception (a worker that dies
+  // leaves them to the next one).
+  fsf::ReleaseAreaMounts();
   NORVA_LOG(OasLog(), 400, "StopInterceptor=", 0);
   return ADTASK::SCAN_ERR_OK;
 }
@@ -303,6 +307,13 @@ void COASData::ApplySettings() {
   NORVA_LOG(OasLog(), 400, "SetWorkingMode=", mode);
   filter_->SetDeadline(std::chrono::seconds(params.field_60 ? params.field_60 : 60));
   NORVA_LOG(OasLog(), 400, "SetWorkingMode=", mode);
+  // Each folder to scan becomes a mount of its own (made once, kept while
+  // protection runs, across workers), so that the marks below take it and
+  // nothing beside it; a folder that cannot be one costs its whole mount.
+  for (const fsf::AreaMount& a : fsf::PrepareAreaMounts(AreaFolders(params.objects)))
+    NORVA_LOG(OasLog(), a.status ? 300 : 500, "ApplySettings",
+              "area " << a.folder << (a.made ? ": made a mount" : "") << "=" << a.status
+                      << (a.status ? ", its whole mount is watched" : ""));
   // The mounts that the rules reach.
   std::vector<fsf::Mount> mounts = fsf::ReadMounts();
   {

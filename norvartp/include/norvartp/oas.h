@@ -152,6 +152,10 @@ bool IsExcludedVerdict(const CLTASK::CTrustedZoneHolder* trusted, const CLTASK::
 // Whether the rules ask to watch this mount at all.
 bool RulesCoverMount(const CLTASK::CObjectToScanContainer& rules, const platform::fsfilter::Mount& mount,
                      const std::vector<platform::fsfilter::Mount>& mounts);
+// The folders (and drives) that the rules scan, absolute paths, each once:
+// each becomes a mount of its own, so that the filter marks it and nothing
+// beside it (platform/fsfilter/areas.h).
+std::vector<std::string> AreaFolders(const CLTASK::CObjectToScanContainer& rules);
 
 // ---------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -209,12 +210,33 @@ GroupOffer::~GroupOffer() {
 
 bool GroupOffer::listening() const { return impl_->thread.joinable(); }
 
+namespace {
+
+// True when process `pid` runs as root, by its real and effective user (a
+// program that a user started setuid root is a root process too: it can
+// stop protection as well). False when it cannot be read.
+bool RootProcess(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char text[4096];
+  const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nUid:");
+  unsigned long real = 1, effective = 1;
+  return line && std::sscanf(line, "\nUid: %lu %lu", &real, &effective) == 2 && real == 0 && effective == 0;
+}
+
+}  // namespace
+
 struct GroupStandIn::Impl {
   int group = -1;
   pid_t exempt_parent = 0;
   UniqueFd wake;
   std::thread thread;
-  std::atomic<std::uint64_t> allowed{0}, denied{0};
+  std::atomic<std::uint64_t> allowed{0}, denied{0}, allowed_root{0};
 
   void Serve() {
     alignas(fanotify_event_metadata) char buffer[16 * 1024];
@@ -227,9 +249,11 @@ struct GroupStandIn::Impl {
         if (event->fd < 0) continue;
         if (event->mask & kPermissionMask) {
           const pid_t pid = event->pid;
-          const bool exempt = pid == exempt_parent || ParentOfProcess(pid) == exempt_parent;
+          const bool ours = pid == exempt_parent || ParentOfProcess(pid) == exempt_parent;
+          const bool root = !ours && RootProcess(pid);
+          const bool exempt = ours || root;
           // Counted before the answer: whoever waits on the access sees it counted.
-          ++(exempt ? allowed : denied);
+          ++(ours ? allowed : root ? allowed_root : denied);
           fanotify_response response{};
           response.fd = event->fd;
           response.response = exempt ? FAN_ALLOW : FAN_DENY;
@@ -259,6 +283,7 @@ GroupStandIn::~GroupStandIn() {
 
 std::uint64_t GroupStandIn::allowed() const { return impl_->allowed.load(); }
 std::uint64_t GroupStandIn::denied() const { return impl_->denied.load(); }
+std::uint64_t GroupStandIn::allowed_root() const { return impl_->allowed_root.load(); }
 
 std::uint64_t DenyOrphanedRequests(int group) {
   // The kernel knows an access its reader took by the descriptor number the

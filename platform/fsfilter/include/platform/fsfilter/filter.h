@@ -282,15 +282,19 @@ class GroupOffer {
 // Answers the accesses of a kept group that no filter reads, from a thread
 // of its own, until it is destroyed (nothing it read is left unanswered
 // then): those of process `exempt_parent` and its children are allowed (the
-// next worker may need them to start), every other one is denied, since
-// nothing scans here.
+// next worker may need them to start), and so are those of root's processes
+// (root can stop protection anyway, and must be able to mend the machine
+// meanwhile); every other one is denied, since nothing scans here. The group
+// marks only the protected areas (areas.h), so no access outside them comes
+// here.
 class GroupStandIn {
  public:
   GroupStandIn(int group, pid_t exempt_parent);
   ~GroupStandIn();
   GroupStandIn(const GroupStandIn&) = delete;
   GroupStandIn& operator=(const GroupStandIn&) = delete;
-  std::uint64_t allowed() const;
+  std::uint64_t allowed() const;       // of the product's processes
+  std::uint64_t allowed_root() const;  // of root's other processes
   std::uint64_t denied() const;
 
  private:
