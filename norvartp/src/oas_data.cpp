@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -314,6 +315,27 @@ void COASData::ApplySettings() {
     NORVA_LOG(OasLog(), a.status ? 300 : 500, "ApplySettings",
               "area " << a.folder << (a.made ? ": made a mount" : "") << "=" << a.status
                       << (a.status ? ", its whole mount is watched" : ""));
+  // For the service, which answers in the worker's place while none scans:
+  // the exclusions inside an area that hold no area of their own (where an
+  // area lies inside one, the service denies there rather than decide).
+  {
+    const std::vector<std::string> areas = AreaFolders(params.objects);
+    // A class of file systems ("my computer", the local disks, ...) holds
+    // every path it may hold.
+    const bool classes = std::any_of(params.objects.begin(), params.objects.end(), [](const CLTASK::CObjectToScan* r) {
+      return r->process && r->object_type != CLTASK::NORVA_OT_FILE && r->object_type != CLTASK::NORVA_OT_FOLDER &&
+             r->object_type != CLTASK::NORVA_OT_DRIVE;
+    });
+    std::vector<std::string> exclusions;
+    for (const std::string& e : ExcludedAreas(params.objects)) {
+      const auto inside = [&](const std::string& a) { return e != a && fsf::IsInside(e, a); };
+      const auto holds = [&](const std::string& a) { return fsf::IsInside(a, e); };
+      if ((classes || std::any_of(areas.begin(), areas.end(), inside)) &&
+          std::none_of(areas.begin(), areas.end(), holds))
+        exclusions.push_back(e);
+    }
+    fsf::RecordExclusions(exclusions);
+  }
   // The mounts that the rules reach.
   std::vector<fsf::Mount> mounts = fsf::ReadMounts();
   {

@@ -156,6 +156,9 @@ bool RulesCoverMount(const CLTASK::CObjectToScanContainer& rules, const platform
 // each becomes a mount of its own, so that the filter marks it and nothing
 // beside it (platform/fsfilter/areas.h).
 std::vector<std::string> AreaFolders(const CLTASK::CObjectToScanContainer& rules);
+// The folders, drives and files that the rules exclude (process flag off),
+// absolute paths, each once.
+std::vector<std::string> ExcludedAreas(const CLTASK::CObjectToScanContainer& rules);
 
 // ---------------------------------------------------------------------------
 

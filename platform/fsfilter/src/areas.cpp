@@ -24,27 +24,28 @@ namespace {
 // The record: one folder a line, the mounts made here and not yet taken
 // down. Folders whose name holds a new line are never made areas.
 std::string RecordPath() { return platform::rpc::RuntimeDirectory() + "/norvafilter.areas"; }
+std::string ExclusionsPath() { return platform::rpc::RuntimeDirectory() + "/norvafilter.exclusions"; }
 
 // One process changes the record at a time (the intercepting worker); its
 // threads take this lock.
 std::mutex record_lock;
 
-std::vector<std::string> ReadRecord() {
+std::vector<std::string> ReadRecord(const std::string& path = RecordPath()) {
   std::vector<std::string> out;
-  std::ifstream in(RecordPath());
+  std::ifstream in(path);
   for (std::string line; std::getline(in, line);)
     if (!line.empty() && line[0] == '/') out.push_back(line);
   return out;
 }
 
-void WriteRecord(const std::vector<std::string>& folders) {
-  const std::string path = RecordPath();
+void WriteRecord(const std::vector<std::string>& folders, const std::string& path = RecordPath()) {
   if (folders.empty()) {
     ::unlink(path.c_str());
     return;
   }
   std::string text;
-  for (const std::string& f : folders) text += f + "\n";
+  for (const std::string& f : folders)
+    if (f.find('\n') == std::string::npos) text += f + "\n";
   const std::string temporary = path + ".new";
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return;
@@ -124,6 +125,7 @@ std::vector<AreaMount> PrepareAreaMounts(const std::vector<std::string>& folders
 
 void ReleaseAreaMounts() {
   std::lock_guard guard(record_lock);
+  WriteRecord({}, ExclusionsPath());
   const std::vector<std::string> record = ReadRecord();
   if (record.empty()) return;
   const std::vector<Mount> mounts = ReadMounts();
@@ -138,6 +140,16 @@ void ReleaseAreaMounts() {
 std::vector<std::string> RecordedAreaMounts() {
   std::lock_guard guard(record_lock);
   return ReadRecord();
+}
+
+void RecordExclusions(const std::vector<std::string>& paths) {
+  std::lock_guard guard(record_lock);
+  WriteRecord(paths, ExclusionsPath());
+}
+
+std::vector<std::string> RecordedExclusions() {
+  std::lock_guard guard(record_lock);
+  return ReadRecord(ExclusionsPath());
 }
 
 }  // namespace platform::fsfilter

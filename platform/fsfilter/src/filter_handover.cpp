@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "filter_internal.h"
+#include "platform/fsfilter/areas.h"
 #include "platform/identity.h"
 #include "platform/rpc/runtime.h"
 
@@ -229,14 +230,27 @@ bool RootProcess(pid_t pid) {
   return line && std::sscanf(line, "\nUid: %lu %lu", &real, &effective) == 2 && real == 0 && effective == 0;
 }
 
+// Whether the file of an event's descriptor lies under one of `paths`.
+bool Excluded(int fd, const std::vector<std::string>& paths) {
+  if (paths.empty()) return false;
+  std::error_code ec;
+  const std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  if (ec) return false;
+  for (const std::string& p : paths)
+    if (IsInside(path, p)) return true;
+  return false;
+}
+
 }  // namespace
 
 struct GroupStandIn::Impl {
   int group = -1;
   pid_t exempt_parent = 0;
+  // What the worker recorded as excluded inside the areas, when it began.
+  std::vector<std::string> exclusions = RecordedExclusions();
   UniqueFd wake;
   std::thread thread;
-  std::atomic<std::uint64_t> allowed{0}, denied{0}, allowed_root{0};
+  std::atomic<std::uint64_t> allowed{0}, denied{0}, allowed_root{0}, excluded{0};
 
   void Serve() {
     alignas(fanotify_event_metadata) char buffer[16 * 1024];
@@ -251,9 +265,10 @@ struct GroupStandIn::Impl {
           const pid_t pid = event->pid;
           const bool ours = pid == exempt_parent || ParentOfProcess(pid) == exempt_parent;
           const bool root = !ours && RootProcess(pid);
-          const bool exempt = ours || root;
+          const bool outside = !ours && !root && Excluded(event->fd, exclusions);
+          const bool exempt = ours || root || outside;
           // Counted before the answer: whoever waits on the access sees it counted.
-          ++(ours ? allowed : root ? allowed_root : denied);
+          ++(ours ? allowed : root ? allowed_root : outside ? excluded : denied);
           fanotify_response response{};
           response.fd = event->fd;
           response.response = exempt ? FAN_ALLOW : FAN_DENY;
@@ -284,6 +299,7 @@ GroupStandIn::~GroupStandIn() {
 std::uint64_t GroupStandIn::allowed() const { return impl_->allowed.load(); }
 std::uint64_t GroupStandIn::denied() const { return impl_->denied.load(); }
 std::uint64_t GroupStandIn::allowed_root() const { return impl_->allowed_root.load(); }
+std::uint64_t GroupStandIn::excluded() const { return impl_->excluded.load(); }
 
 std::uint64_t DenyOrphanedRequests(int group) {
   // The kernel knows an access its reader took by the descriptor number the

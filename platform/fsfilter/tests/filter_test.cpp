@@ -191,13 +191,18 @@ TEST_F(FilterTest, AKeptGroupIsTakenOverAndTheDeadReadersAccessIsDenied) {
 }
 
 // A kept group that no filter reads is answered by a stand-in: this
-// process and its children are let through, and root's other processes;
-// any other process is denied.
-TEST_F(FilterTest, AStandInLetsTheProductAndRootThroughAndDeniesTheOthers) {
+// process and its children are let through, root's other processes, and
+// every process in what the worker recorded as excluded; any other access
+// is denied.
+TEST_F(FilterTest, AStandInLetsTheProductRootAndExclusionsThroughAndDeniesTheOthers) {
+  platform::testing::TempDir run("fsfilter-run");
+  ::setenv("NORVA_RPC_DIR", run.str().c_str(), 1);
+  std::filesystem::create_directories(File("excluded"));
+  fsf::RecordExclusions({File("excluded")});
   WriteFile(File("any.txt"), "clean");
+  WriteFile(File("excluded/x.txt"), "clean");
   // Reachable by nobody too.
   ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(File("any.txt").c_str(), 0644), 0);
   auto dead = Open();  // never started: nobody reads its group
   platform::UniqueFd group = fsf::TakeGroupOf(::getpid());
   ASSERT_TRUE(group);
@@ -205,13 +210,16 @@ TEST_F(FilterTest, AStandInLetsTheProductAndRootThroughAndDeniesTheOthers) {
     fsf::GroupStandIn standIn(group.get(), ::getpid());
     EXPECT_EQ(OpenInChild(File("any.txt")), 0);
     // A grandchild (no process of the product) opens as root, or as nobody.
-    const std::string any = File("any.txt");
     const struct {
       const char* who;
       uid_t uid;
+      std::string file;
       int expected;
-    } cases[] = {{"root", 0, 0}, {"nobody", 65534, EPERM}};
+    } cases[] = {{"root", 0, File("any.txt"), 0},
+                 {"nobody", 65534, File("any.txt"), EPERM},
+                 {"nobody in the exclusion", 65534, File("excluded/x.txt"), 0}};
     for (const auto& c : cases) {
+      const std::string& any = c.file;
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
@@ -232,8 +240,12 @@ TEST_F(FilterTest, AStandInLetsTheProductAndRootThroughAndDeniesTheOthers) {
     }
     EXPECT_EQ(standIn.allowed(), 1u);
     EXPECT_EQ(standIn.allowed_root(), 1u);
+    EXPECT_EQ(standIn.excluded(), 1u);
     EXPECT_EQ(standIn.denied(), 1u);
   }
+  fsf::ReleaseAreaMounts();
+  EXPECT_TRUE(fsf::RecordedExclusions().empty());
+  ::unsetenv("NORVA_RPC_DIR");
   dead.reset();  // its marks go with it, kept group or not
   EXPECT_EQ(OpenInChild(File("any.txt")), 0);
 }

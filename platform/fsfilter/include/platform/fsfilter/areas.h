@@ -44,4 +44,11 @@ void ReleaseAreaMounts();
 // The folders recorded as area mounts made here.
 std::vector<std::string> RecordedAreaMounts();
 
+// The folders and files excluded inside the areas, recorded beside the
+// mounts ("norvafilter.exclusions") for the service's stand-in, which
+// answers while no worker scans (GroupStandIn, filter.h); gone with
+// ReleaseAreaMounts.
+void RecordExclusions(const std::vector<std::string>& paths);
+std::vector<std::string> RecordedExclusions();
+
 }  // namespace platform::fsfilter

@@ -284,9 +284,10 @@ class GroupOffer {
 // then): those of process `exempt_parent` and its children are allowed (the
 // next worker may need them to start), and so are those of root's processes
 // (root can stop protection anyway, and must be able to mend the machine
-// meanwhile); every other one is denied, since nothing scans here. The group
-// marks only the protected areas (areas.h), so no access outside them comes
-// here.
+// meanwhile), and so are those of the files excluded inside the areas (as
+// the worker recorded them, RecordExclusions); every other one is denied,
+// since nothing scans here. The group marks only the protected areas
+// (areas.h), so no access outside them comes here.
 class GroupStandIn {
  public:
   GroupStandIn(int group, pid_t exempt_parent);
@@ -295,6 +296,7 @@ class GroupStandIn {
   GroupStandIn& operator=(const GroupStandIn&) = delete;
   std::uint64_t allowed() const;       // of the product's processes
   std::uint64_t allowed_root() const;  // of root's other processes
+  std::uint64_t excluded() const;      // of files excluded inside the areas
   std::uint64_t denied() const;
 
  private:
