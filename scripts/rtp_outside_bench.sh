@@ -29,7 +29,7 @@ if [ "$(id -u)" != 0 ]; then echo "rtp_outside_bench: needs root" >&2; exit 1; f
 
 if [ -z "${RTP_OUTSIDE_BENCH_INNER:-}" ]; then
   [ -f "$BUILD/build.ninja" ] || cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target norvasrv norvawp norvademand norvartp norvacli norvartp_new_files \
+  cmake --build "$BUILD" --target norvasrv norvawp norvademand norvartp norvacli norvartp_open_read \
     norva_write_default_bases >/dev/null
   # Everything below runs in a mount namespace of its own: its file systems
   # are seen and intercepted by no one else, and go away with it.
@@ -54,8 +54,8 @@ mount -t tmpfs -o size=512m,mode=0755 tmpfs "$MNT"
 mkdir -p "$MNT/protected" "$MNT/outside"
 
 . scripts/bench_corpus.sh
-norva_bench_stage_programs "$BUILD" "$BIN" norvasrv norvawp norvademand norvartp norvacli norvartp_new_files
-maker=$BIN/norvartp_new_files
+norva_bench_stage_programs "$BUILD" "$BIN" norvasrv norvawp norvademand norvartp norvacli norvartp_open_read
+reader=$BIN/norvartp_open_read
 
 cli() {
   env NORVAHALDEAPPDATA="$WORK/data" NORVA_CONFIG_DIR="$WORK/etc" NORVA_RPC_DIR="$WORK/run" "$BIN/norvacli" "$@"
@@ -110,7 +110,7 @@ RESULTS=$WORK/results.txt
 : >"$RESULTS"
 measure() {  # label folder
   rm -rf "$2" && mkdir -p "$2"
-  echo "$1 $("$maker" "$2" "$FILES" | field median_us)" >>"$RESULTS"
+  echo "$1 $("$reader" --new "$2" "$FILES" | field median_us)" >>"$RESULTS"
   rm -rf "$2"
 }
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,19 @@ UniqueFd TakeGroupOf(pid_t pid) {
 bool HoldsGroup(pid_t pid, int group) {
   for (const int fd : GroupDescriptors(pid))
     if (SameFile(::getpid(), group, pid, fd)) return true;
+  return false;
+}
+
+bool Intercepts(pid_t pid) {
+  // Each mark is a line of the descriptor's fdinfo: "fanotify ... mask:<hex> ...".
+  for (const int fd : GroupDescriptors(pid)) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+      const std::size_t at = line.find(" mask:");
+      if (line.rfind("fanotify ", 0) != 0 || at == std::string::npos) continue;
+      if (std::strtoull(line.c_str() + at + 6, nullptr, 16) & kPermissionMask) return true;
+    }
+  }
   return false;
 }
 

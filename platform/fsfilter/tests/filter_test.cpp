@@ -206,6 +206,7 @@ TEST_F(FilterTest, AStandInLetsTheProductRootAndExclusionsThroughAndDeniesTheOth
   auto dead = Open();  // never started: nobody reads its group
   platform::UniqueFd group = fsf::TakeGroupOf(::getpid());
   ASSERT_TRUE(group);
+  EXPECT_TRUE(fsf::Intercepts(::getpid()));
   {
     fsf::GroupStandIn standIn(group.get(), ::getpid());
     EXPECT_EQ(OpenInChild(File("any.txt")), 0);
@@ -247,6 +248,7 @@ TEST_F(FilterTest, AStandInLetsTheProductRootAndExclusionsThroughAndDeniesTheOth
   EXPECT_TRUE(fsf::RecordedExclusions().empty());
   ::unsetenv("NORVA_RPC_DIR");
   dead.reset();  // its marks go with it, kept group or not
+  EXPECT_FALSE(fsf::Intercepts(::getpid())) << "a group without marks intercepts nothing";
   EXPECT_EQ(OpenInChild(File("any.txt")), 0);
 }
 

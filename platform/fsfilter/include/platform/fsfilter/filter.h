@@ -261,6 +261,11 @@ class Filter {
 UniqueFd TakeGroupOf(pid_t pid);
 // True when process `pid` holds the same group as `group`.
 bool HoldsGroup(pid_t pid, int group);
+// True when process `pid` holds a group that marks something for permission
+// events (opens or program starts wait for it): it intercepts. A group
+// without such marks (a filter suspended, stopped, or of an instance that
+// does not intercept) is none.
+bool Intercepts(pid_t pid);
 
 // Offers a kept group to the filters that take one over, through the socket
 // "norvafilter" of the runtime folder (mode 0600): `group` is asked, on the
