@@ -355,7 +355,9 @@ TEST_F(FilterTest, ACleanFileIsAskedAboutOnceUntilItChangesOrTheCacheIsFlushed) 
   EXPECT_EQ(OpenInChild(f), EPERM);
   const int after_write = recorder_.Count(f);
   EXPECT_GE(after_write, 2);
-  EXPECT_GE(recorder_.Count(f, RequestKind::kCloseWrite), 1);
+  // The close is a notice, handled on a check thread at idle priority: it
+  // may come after the open was answered.
+  EXPECT_TRUE(platform::testing::Eventually([&] { return recorder_.Count(f, RequestKind::kCloseWrite) >= 1; }));
 
   WriteFile(f, "clean again");  // by this process: still not cached as clean
   EXPECT_EQ(OpenInChild(f), 0);
