@@ -228,9 +228,9 @@ bool GroupOffer::listening() const { return impl_->thread.joinable(); }
 
 namespace {
 
-// True when process `pid` runs as root, by its real and effective user (a
-// program that a user started setuid root is a root process too: it can
-// stop protection as well). False when it cannot be read.
+// True when process `pid` runs as root, by its real and effective user both:
+// a setuid-root program that a user started is not one (the user could make
+// it read what the folder holds). False when it cannot be read.
 bool RootProcess(pid_t pid) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));

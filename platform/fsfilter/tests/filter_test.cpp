@@ -210,15 +210,18 @@ TEST_F(FilterTest, AStandInLetsTheProductRootAndExclusionsThroughAndDeniesTheOth
   {
     fsf::GroupStandIn standIn(group.get(), ::getpid());
     EXPECT_EQ(OpenInChild(File("any.txt")), 0);
-    // A grandchild (no process of the product) opens as root, or as nobody.
+    // A grandchild (no process of the product) opens as root, or as nobody,
+    // or as a setuid-root program that nobody started (real user nobody).
     const struct {
       const char* who;
       uid_t uid;
+      uid_t effective;
       std::string file;
       int expected;
-    } cases[] = {{"root", 0, File("any.txt"), 0},
-                 {"nobody", 65534, File("any.txt"), EPERM},
-                 {"nobody in the exclusion", 65534, File("excluded/x.txt"), 0}};
+    } cases[] = {{"root", 0, 0, File("any.txt"), 0},
+                 {"nobody", 65534, 65534, File("any.txt"), EPERM},
+                 {"nobody, effective user root", 65534, 0, File("any.txt"), EPERM},
+                 {"nobody in the exclusion", 65534, 65534, File("excluded/x.txt"), 0}};
     for (const auto& c : cases) {
       const std::string& any = c.file;
       const pid_t child = ::fork();
@@ -226,7 +229,8 @@ TEST_F(FilterTest, AStandInLetsTheProductRootAndExclusionsThroughAndDeniesTheOth
       if (child == 0) {
         const pid_t grandchild = ::fork();
         if (grandchild == 0) {
-          if (c.uid != 0 && (::setresgid(c.uid, c.uid, c.uid) != 0 || ::setresuid(c.uid, c.uid, c.uid) != 0))
+          if (c.uid != 0 &&
+              (::setresgid(c.uid, c.effective, c.effective) != 0 || ::setresuid(c.uid, c.effective, c.effective) != 0))
             ::_exit(98);
           const int fd = ::open(any.c_str(), O_RDONLY | O_CLOEXEC);
           ::_exit(fd >= 0 ? 0 : errno);
@@ -242,7 +246,7 @@ TEST_F(FilterTest, AStandInLetsTheProductRootAndExclusionsThroughAndDeniesTheOth
     EXPECT_EQ(standIn.allowed(), 1u);
     EXPECT_EQ(standIn.allowed_root(), 1u);
     EXPECT_EQ(standIn.excluded(), 1u);
-    EXPECT_EQ(standIn.denied(), 1u);
+    EXPECT_EQ(standIn.denied(), 2u);
   }
   fsf::ReleaseAreaMounts();
   EXPECT_TRUE(fsf::RecordedExclusions().empty());
