@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "norvartp/oas.h"
 #include "platform/crypto.h"
 #include "platform/engine/engine.h"
+#include "platform/fsfilter/areas.h"
 #include "platform/text.h"
 
 namespace NORVARTP {
@@ -280,6 +282,9 @@ std::int32_t COASData::StopInterceptor() {
   // Held requests are allowed and the interceptor threads joined.
   filter->Stop();
   filter.reset();
+  // The areas' own mounts go with the interception (a worker that dies
+  // leaves them to the next one).
+  fsf::ReleaseAreaMounts();
   NORVA_LOG(OasLog(), 400, "StopInterceptor=", 0);
   return ADTASK::SCAN_ERR_OK;
 }
@@ -303,6 +308,34 @@ void COASData::ApplySettings() {
   NORVA_LOG(OasLog(), 400, "SetWorkingMode=", mode);
   filter_->SetDeadline(std::chrono::seconds(params.field_60 ? params.field_60 : 60));
   NORVA_LOG(OasLog(), 400, "SetWorkingMode=", mode);
+  // Each folder to scan becomes a mount of its own (made once, kept while
+  // protection runs, across workers), so that the marks below take it and
+  // nothing beside it; a folder that cannot be one costs its whole mount.
+  for (const fsf::AreaMount& a : fsf::PrepareAreaMounts(AreaFolders(params.objects)))
+    NORVA_LOG(OasLog(), a.status ? 300 : 500, "ApplySettings",
+              "area " << a.folder << (a.made ? ": made a mount" : "") << "=" << a.status
+                      << (a.status ? ", its whole mount is watched" : ""));
+  // For the service, which answers in the worker's place while none scans:
+  // the exclusions inside an area that hold no area of their own (where an
+  // area lies inside one, the service denies there rather than decide).
+  {
+    const std::vector<std::string> areas = AreaFolders(params.objects);
+    // A class of file systems ("my computer", the local disks, ...) holds
+    // every path it may hold.
+    const bool classes = std::any_of(params.objects.begin(), params.objects.end(), [](const CLTASK::CObjectToScan* r) {
+      return r->process && r->object_type != CLTASK::NORVA_OT_FILE && r->object_type != CLTASK::NORVA_OT_FOLDER &&
+             r->object_type != CLTASK::NORVA_OT_DRIVE;
+    });
+    std::vector<std::string> exclusions;
+    for (const std::string& e : ExcludedAreas(params.objects)) {
+      const auto inside = [&](const std::string& a) { return e != a && fsf::IsInside(e, a); };
+      const auto holds = [&](const std::string& a) { return fsf::IsInside(a, e); };
+      if ((classes || std::any_of(areas.begin(), areas.end(), inside)) &&
+          std::none_of(areas.begin(), areas.end(), holds))
+        exclusions.push_back(e);
+    }
+    fsf::RecordExclusions(exclusions);
+  }
   // The mounts that the rules reach.
   std::vector<fsf::Mount> mounts = fsf::ReadMounts();
   {

@@ -2,6 +2,8 @@
 // through. Paths are POSIX paths and keep their case; threat names are
 // compared without case.
 
+#include <algorithm>
+
 #include "helpers.h"
 #include "norvartp/oas.h"
 #include "platform/text.h"
@@ -121,6 +123,31 @@ bool RulesCoverMount(const CLTASK::CObjectToScanContainer& rules, const fsf::Mou
     }
   }
   return false;
+}
+
+namespace {
+
+std::vector<std::string> Paths(const CLTASK::CObjectToScanContainer& rules, bool process, bool files) {
+  std::vector<std::string> out;
+  for (const CLTASK::CObjectToScan* rule : rules) {
+    if (static_cast<bool>(rule->process) != process) continue;
+    if (rule->object_type != CLTASK::NORVA_OT_FOLDER && rule->object_type != CLTASK::NORVA_OT_DRIVE &&
+        !(files && rule->object_type == CLTASK::NORVA_OT_FILE))
+      continue;
+    std::string name = Narrow(rule->object_name);
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (name.empty() || name[0] != '/') continue;
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> AreaFolders(const CLTASK::CObjectToScanContainer& rules) { return Paths(rules, true, false); }
+
+std::vector<std::string> ExcludedAreas(const CLTASK::CObjectToScanContainer& rules) {
+  return Paths(rules, false, true);
 }
 
 }  // namespace NORVARTP

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "norvartp/oas.h"
 #include "platform/engine/service.h"
 #include "platform/engine/testing.h"
+#include "platform/fsfilter/mounts.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
@@ -146,8 +148,11 @@ class OasTest : public ::testing::Test {
       skip_ = "no test mount: " + mount_->why();
       return false;
     }
+    // The protected folder, and beside it on the same mount, files no rule covers.
+    fs::create_directories(File(""));
+    fs::create_directories(Outside(""));
     if (before) before();
-    MakeParameters(mount_->path(), action, content);
+    MakeParameters(File(""), action, content);
     task_ = component::framework::ShareRef(new COasTask);
     EXPECT_EQ(task_->Start(&mission_, 0, 0, 0), 0);
     EXPECT_EQ(task_->GetState(), ADTASK::kStateRunning);
@@ -160,7 +165,10 @@ class OasTest : public ::testing::Test {
   }
   ~OasTest() override { StopTask(); }
 
-  std::string File(const std::string& name) { return mount_->File(name); }
+  std::string File(const std::string& name) { return name.empty() ? mount_->File("area") : mount_->File("area/" + name); }
+  std::string Outside(const std::string& name) {
+    return name.empty() ? mount_->File("outside") : mount_->File("outside/" + name);
+  }
   std::wstring Wide(const std::string& path) { return platform::text::FromUtf8(path); }
   // Files written by this process are never intercepted while written.
   void Write(const std::string& name, const std::string& content) { fsf::testing::WriteFile(File(name), content); }
@@ -231,10 +239,24 @@ TEST_F(OasTest, InfectedOpensAndProgramStartsAreDeniedCleanOnesAllowed) {
   fs::permissions(File("tool"), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   Write("tiny", "1234");
 
-  EXPECT_EQ(OpenInChild(File("clean.txt")), 0);
-  EXPECT_EQ(OpenInChild(File("infected.txt")), EPERM);
-  EXPECT_EQ(ExecInChild(File("tool")), EPERM);
-  EXPECT_EQ(OpenInChild(File("tiny")), 0);
+  // The same files outside the folder, on the same mount, and in a folder
+  // made inside it now.
+  fs::create_directories(File("new/sub"));
+  for (const std::string name : {"infected.txt", "tool"}) {
+    fs::copy_file(File(name), Outside(name));
+    fs::copy_file(File(name), File("new/sub/" + name));
+  }
+  const struct {
+    std::string path;
+    bool execute;
+    int expected;
+  } cases[] = {
+      {File("clean.txt"), false, 0},       {File("infected.txt"), false, EPERM},
+      {File("tool"), true, EPERM},         {File("tiny"), false, 0},
+      {Outside("infected.txt"), false, 0}, {Outside("tool"), true, 0},
+      {File("new/sub/infected.txt"), false, EPERM}, {File("new/sub/tool"), true, EPERM},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.execute ? ExecInChild(c.path) : OpenInChild(c.path), c.expected) << c.path;
   // The worker itself is never held up.
   EXPECT_TRUE(std::ifstream(File("infected.txt")).good());
 
@@ -250,7 +272,7 @@ TEST_F(OasTest, InfectedOpensAndProgramStartsAreDeniedCleanOnesAllowed) {
 
   COASStatistic statistics;
   ASSERT_EQ(task_->GetStatistic(&statistics), 0);
-  EXPECT_EQ(statistics.denied_accesses, 2u);
+  EXPECT_EQ(statistics.denied_accesses, 4u);
   EXPECT_GE(statistics.interceptor_threads, 1u);
   EXPECT_GE(statistics.counters[CLTASK::counter::kProcessed], 3u);  // two files, the program, the rescans
   // The driver's counters come with the direct-scan thread's refresh, once a
@@ -266,9 +288,17 @@ TEST_F(OasTest, InfectedOpensAndProgramStartsAreDeniedCleanOnesAllowed) {
   EXPECT_EQ(task_->GetState(), ADTASK::kStateStopped);
   EXPECT_TRUE(events_.WaitFor(CLEVENTS::kTaskStopped));
   EXPECT_EQ(OpenInChild(File("infected.txt")), 0) << "still intercepted after the stop";
+  // The folder's own mount went with the interception.
+  const auto mounted = [&] {
+    const auto mounts = fsf::ReadMounts();
+    return std::any_of(mounts.begin(), mounts.end(), [&](const fsf::Mount& m) { return m.mount_point == File(""); });
+  };
+  EXPECT_FALSE(mounted());
   // A stopped task may start again.
   EXPECT_EQ(task_->Start(&mission_, 0, 0, 0), ADTASK::SCAN_ERR_OK);
+  EXPECT_TRUE(mounted());
   EXPECT_EQ(OpenInChild(File("infected.txt")), EPERM);
+  EXPECT_EQ(OpenInChild(Outside("infected.txt")), 0);
 }
 
 TEST_F(OasTest, TheConfiguredActionFollowsTheDenial) {

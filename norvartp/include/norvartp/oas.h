@@ -152,6 +152,13 @@ bool IsExcludedVerdict(const CLTASK::CTrustedZoneHolder* trusted, const CLTASK::
 // Whether the rules ask to watch this mount at all.
 bool RulesCoverMount(const CLTASK::CObjectToScanContainer& rules, const platform::fsfilter::Mount& mount,
                      const std::vector<platform::fsfilter::Mount>& mounts);
+// The folders (and drives) that the rules scan, absolute paths, each once:
+// each becomes a mount of its own, so that the filter marks it and nothing
+// beside it (platform/fsfilter/areas.h).
+std::vector<std::string> AreaFolders(const CLTASK::CObjectToScanContainer& rules);
+// The folders, drives and files that the rules exclude (process flag off),
+// absolute paths, each once.
+std::vector<std::string> ExcludedAreas(const CLTASK::CObjectToScanContainer& rules);
 
 // ---------------------------------------------------------------------------
 

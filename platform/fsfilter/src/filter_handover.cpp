@@ -15,13 +15,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filter_internal.h"
+#include "platform/fsfilter/areas.h"
 #include "platform/identity.h"
 #include "platform/rpc/runtime.h"
 
@@ -105,6 +109,19 @@ UniqueFd TakeGroupOf(pid_t pid) {
 bool HoldsGroup(pid_t pid, int group) {
   for (const int fd : GroupDescriptors(pid))
     if (SameFile(::getpid(), group, pid, fd)) return true;
+  return false;
+}
+
+bool Intercepts(pid_t pid) {
+  // Each mark is a line of the descriptor's fdinfo: "fanotify ... mask:<hex> ...".
+  for (const int fd : GroupDescriptors(pid)) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);) {
+      const std::size_t at = line.find(" mask:");
+      if (line.rfind("fanotify ", 0) != 0 || at == std::string::npos) continue;
+      if (std::strtoull(line.c_str() + at + 6, nullptr, 16) & kPermissionMask) return true;
+    }
+  }
   return false;
 }
 
@@ -209,12 +226,46 @@ GroupOffer::~GroupOffer() {
 
 bool GroupOffer::listening() const { return impl_->thread.joinable(); }
 
+namespace {
+
+// True when process `pid` runs as root, by its real and effective user both:
+// a setuid-root program that a user started is not one (the user could make
+// it read what the folder holds). False when it cannot be read.
+bool RootProcess(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char text[4096];
+  const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nUid:");
+  unsigned long real = 1, effective = 1;
+  return line && std::sscanf(line, "\nUid: %lu %lu", &real, &effective) == 2 && real == 0 && effective == 0;
+}
+
+// Whether the file of an event's descriptor lies under one of `paths`.
+bool Excluded(int fd, const std::vector<std::string>& paths) {
+  if (paths.empty()) return false;
+  std::error_code ec;
+  const std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+  if (ec) return false;
+  for (const std::string& p : paths)
+    if (IsInside(path, p)) return true;
+  return false;
+}
+
+}  // namespace
+
 struct GroupStandIn::Impl {
   int group = -1;
   pid_t exempt_parent = 0;
+  // What the worker recorded as excluded inside the areas, when it began.
+  std::vector<std::string> exclusions = RecordedExclusions();
   UniqueFd wake;
   std::thread thread;
-  std::atomic<std::uint64_t> allowed{0}, denied{0};
+  std::atomic<std::uint64_t> allowed{0}, denied{0}, allowed_root{0}, excluded{0};
 
   void Serve() {
     alignas(fanotify_event_metadata) char buffer[16 * 1024];
@@ -227,9 +278,12 @@ struct GroupStandIn::Impl {
         if (event->fd < 0) continue;
         if (event->mask & kPermissionMask) {
           const pid_t pid = event->pid;
-          const bool exempt = pid == exempt_parent || ParentOfProcess(pid) == exempt_parent;
+          const bool ours = pid == exempt_parent || ParentOfProcess(pid) == exempt_parent;
+          const bool root = !ours && RootProcess(pid);
+          const bool outside = !ours && !root && Excluded(event->fd, exclusions);
+          const bool exempt = ours || root || outside;
           // Counted before the answer: whoever waits on the access sees it counted.
-          ++(exempt ? allowed : denied);
+          ++(ours ? allowed : root ? allowed_root : outside ? excluded : denied);
           fanotify_response response{};
           response.fd = event->fd;
           response.response = exempt ? FAN_ALLOW : FAN_DENY;
@@ -259,6 +313,8 @@ GroupStandIn::~GroupStandIn() {
 
 std::uint64_t GroupStandIn::allowed() const { return impl_->allowed.load(); }
 std::uint64_t GroupStandIn::denied() const { return impl_->denied.load(); }
+std::uint64_t GroupStandIn::allowed_root() const { return impl_->allowed_root.load(); }
+std::uint64_t GroupStandIn::excluded() const { return impl_->excluded.load(); }
 
 std::uint64_t DenyOrphanedRequests(int group) {
   // The kernel knows an access its reader took by the descriptor number the

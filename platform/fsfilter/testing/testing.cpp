@@ -39,6 +39,11 @@ const bool namespace_ready = [] {
   return true;
 }();
 
+// In the child: becomes user `as` (its group the same number).
+void BecomeUser(uid_t as) {
+  if (as != 0 && (::setresgid(as, as, as) != 0 || ::setresuid(as, as, as) != 0)) ::_exit(99);
+}
+
 int WaitChild(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
@@ -79,10 +84,11 @@ TmpfsMount::~TmpfsMount() {
   if (!path_.empty()) ::rmdir(path_.c_str());
 }
 
-int OpenInChild(const std::string& path) {
+int OpenInChild(const std::string& path, uid_t as) {
   const pid_t pid = ::fork();
   if (pid < 0) return errno;
   if (pid == 0) {
+    BecomeUser(as);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) ::_exit(errno);
     char c;
@@ -92,10 +98,11 @@ int OpenInChild(const std::string& path) {
   return WaitChild(pid);
 }
 
-int WriteInChild(const std::string& path, const std::string& content) {
+int WriteInChild(const std::string& path, const std::string& content, uid_t as) {
   const pid_t pid = ::fork();
   if (pid < 0) return errno;
   if (pid == 0) {
+    BecomeUser(as);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) ::_exit(errno);
     if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) ::_exit(EIO);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/fsfilter/areas.h"
 #include "platform/fsfilter/filter.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/testing/eventually.h"
@@ -189,35 +191,158 @@ TEST_F(FilterTest, AKeptGroupIsTakenOverAndTheDeadReadersAccessIsDenied) {
 }
 
 // A kept group that no filter reads is answered by a stand-in: this
-// process and its children are let through, any other process is denied.
-TEST_F(FilterTest, AStandInLetsTheProductThroughAndDeniesTheOthers) {
+// process and its children are let through, root's other processes, and
+// every process in what the worker recorded as excluded; any other access
+// is denied.
+TEST_F(FilterTest, AStandInLetsTheProductRootAndExclusionsThroughAndDeniesTheOthers) {
+  platform::testing::TempDir run("fsfilter-run");
+  ::setenv("NORVA_RPC_DIR", run.str().c_str(), 1);
+  std::filesystem::create_directories(File("excluded"));
+  fsf::RecordExclusions({File("excluded")});
   WriteFile(File("any.txt"), "clean");
+  WriteFile(File("excluded/x.txt"), "clean");
+  // Reachable by nobody too.
+  ASSERT_EQ(::chmod(dir_.str().c_str(), 0755), 0);
   auto dead = Open();  // never started: nobody reads its group
   platform::UniqueFd group = fsf::TakeGroupOf(::getpid());
   ASSERT_TRUE(group);
+  EXPECT_TRUE(fsf::Intercepts(::getpid()));
   {
     fsf::GroupStandIn standIn(group.get(), ::getpid());
     EXPECT_EQ(OpenInChild(File("any.txt")), 0);
-    const std::string any = File("any.txt");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const pid_t grandchild = ::fork();
-      if (grandchild == 0) {
-        const int fd = ::open(any.c_str(), O_RDONLY | O_CLOEXEC);
-        ::_exit(fd < 0 && errno == EPERM ? 0 : 1);
+    // A grandchild (no process of the product) opens as root, or as nobody,
+    // or as a setuid-root program that nobody started (real user nobody).
+    const struct {
+      const char* who;
+      uid_t uid;
+      uid_t effective;
+      std::string file;
+      int expected;
+    } cases[] = {{"root", 0, 0, File("any.txt"), 0},
+                 {"nobody", 65534, 65534, File("any.txt"), EPERM},
+                 {"nobody, effective user root", 65534, 0, File("any.txt"), EPERM},
+                 {"nobody in the exclusion", 65534, 65534, File("excluded/x.txt"), 0}};
+    for (const auto& c : cases) {
+      const std::string& any = c.file;
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+          if (c.uid != 0 &&
+              (::setresgid(c.uid, c.effective, c.effective) != 0 || ::setresuid(c.uid, c.effective, c.effective) != 0))
+            ::_exit(98);
+          const int fd = ::open(any.c_str(), O_RDONLY | O_CLOEXEC);
+          ::_exit(fd >= 0 ? 0 : errno);
+        }
+        int status = 0;
+        ::_exit(::waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) ? WEXITSTATUS(status) : 99);
       }
       int status = 0;
-      ::_exit(::waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.expected) << "the open of " << c.who;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the grandchild's open was not denied";
     EXPECT_EQ(standIn.allowed(), 1u);
-    EXPECT_EQ(standIn.denied(), 1u);
+    EXPECT_EQ(standIn.allowed_root(), 1u);
+    EXPECT_EQ(standIn.excluded(), 1u);
+    EXPECT_EQ(standIn.denied(), 2u);
   }
+  fsf::ReleaseAreaMounts();
+  EXPECT_TRUE(fsf::RecordedExclusions().empty());
+  ::unsetenv("NORVA_RPC_DIR");
   dead.reset();  // its marks go with it, kept group or not
+  EXPECT_FALSE(fsf::Intercepts(::getpid())) << "a group without marks intercepts nothing";
   EXPECT_EQ(OpenInChild(File("any.txt")), 0);
+}
+
+// A protected folder made a mount of its own and marked: the kernel asks
+// about what lies inside it, a folder made there a moment ago included, and
+// never about the files beside it on the same mount, also while nothing
+// answers the group. The mount is found again by the next start and taken
+// down at the end.
+TEST_F(FilterTest, AnAreaMountTakesItsFolderAndNothingBesideIt) {
+  platform::testing::TempDir run("fsfilter-run");
+  ::setenv("NORVA_RPC_DIR", run.str().c_str(), 1);
+  const std::string area = File("protected");
+  std::filesystem::create_directories(area);
+  std::filesystem::create_directories(File("outside"));
+  const auto made = fsf::PrepareAreaMounts({area});
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(made[0].status, 0);
+  EXPECT_TRUE(made[0].made);
+  EXPECT_EQ(fsf::RecordedAreaMounts(), std::vector<std::string>{area});
+  // Found, not made again.
+  const auto again = fsf::PrepareAreaMounts({area});
+  EXPECT_FALSE(again[0].made);
+  EXPECT_EQ(again[0].status, 0);
+
+  auto filter = Filter::Open({});
+  ASSERT_EQ(filter->WatchMount(area), 0);
+  StartRecording(*filter);
+  const struct {
+    const char* name;
+    bool asked;
+  } cases[] = {
+      {"protected/in.txt", true},     {"outside/bad.txt", false},     {"top-bad.txt", false},
+      {"protected/new/sub/in.txt", true},  // a folder made after the mark: no window
+  };
+  for (const auto& c : cases) {
+    const std::string path = File(c.name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    EXPECT_EQ(WriteInChild(path, c.asked ? "clean" : "BAD but outside"), 0) << c.name;
+    EXPECT_EQ(OpenInChild(path), 0) << c.name;
+    EXPECT_EQ(recorder_.Count(path) > 0, c.asked) << c.name;
+  }
+  WriteFile(File("protected/bad.txt"), "BAD inside");
+  EXPECT_EQ(OpenInChild(File("protected/bad.txt")), EPERM);
+
+  // Nothing reads the group: what lies outside is still never held.
+  filter->Stop();
+  platform::UniqueFd group(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY));
+  ASSERT_TRUE(group);
+  ASSERT_EQ(::fanotify_mark(group.get(), FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD, area.c_str()), 0);
+  for (const char* name : {"outside/bad.txt", "top-bad.txt"}) EXPECT_EQ(OpenInChild(File(name)), 0) << name;
+  group.reset();
+
+  fsf::ReleaseAreaMounts();
+  EXPECT_TRUE(fsf::RecordedAreaMounts().empty());
+  const auto mounts = fsf::ReadMounts();
+  EXPECT_FALSE(std::any_of(mounts.begin(), mounts.end(), [&](const fsf::Mount& m) { return m.mount_point == area; }));
+  EXPECT_TRUE(std::filesystem::exists(File("protected/new/sub/in.txt")));
+  ::unsetenv("NORVA_RPC_DIR");
+}
+
+// A folder that is no longer an area loses its mount; one that was a mount
+// point before is never taken down; what is no canonical folder is refused.
+TEST_F(FilterTest, AreaMountsFollowTheAreas) {
+  platform::testing::TempDir run("fsfilter-run");
+  ::setenv("NORVA_RPC_DIR", run.str().c_str(), 1);
+  for (const char* name : {"a", "b", "a/inner"}) std::filesystem::create_directories(File(name));
+  WriteFile(File("file.txt"), "x");
+  const auto first = fsf::PrepareAreaMounts({File("a"), File("a/inner"), mount_->path(), File("file.txt"),
+                                             File("a/../b"), File("missing")});
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_TRUE(first[0].made && first[1].made);
+  EXPECT_FALSE(first[2].made);  // the test's own tmpfs: a mount point already
+  EXPECT_EQ(first[2].status, 0);
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_NE(first[i].status, 0) << first[i].folder;
+  // Taking "a" down takes the mount inside it along: it is made again.
+  const auto second = fsf::PrepareAreaMounts({File("a/inner"), File("b")});
+  EXPECT_EQ(second[0].status, 0);
+  EXPECT_TRUE(second[1].made);
+  const auto mounts = fsf::ReadMounts();
+  auto mounted = [&](const std::string& p) {
+    return std::any_of(mounts.begin(), mounts.end(), [&](const fsf::Mount& m) { return m.mount_point == p; });
+  };
+  EXPECT_FALSE(mounted(File("a")));
+  EXPECT_TRUE(mounted(File("a/inner")));
+  EXPECT_TRUE(mounted(File("b")));
+  EXPECT_TRUE(mounted(mount_->path()));
+  fsf::ReleaseAreaMounts();
+  const auto after = fsf::ReadMounts();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const fsf::Mount& m) { return fsf::IsInside(m.mount_point, mount_->path()); }), 1);
+  ::unsetenv("NORVA_RPC_DIR");
 }
 
 TEST_F(FilterTest, ACleanFileIsAskedAboutOnceUntilItChangesOrTheCacheIsFlushed) {
@@ -234,7 +359,9 @@ TEST_F(FilterTest, ACleanFileIsAskedAboutOnceUntilItChangesOrTheCacheIsFlushed) 
   EXPECT_EQ(OpenInChild(f), EPERM);
   const int after_write = recorder_.Count(f);
   EXPECT_GE(after_write, 2);
-  EXPECT_GE(recorder_.Count(f, RequestKind::kCloseWrite), 1);
+  // The close is a notice, handled on a check thread at idle priority: it
+  // may come after the open was answered.
+  EXPECT_TRUE(platform::testing::Eventually([&] { return recorder_.Count(f, RequestKind::kCloseWrite) >= 1; }));
 
   WriteFile(f, "clean again");  // by this process: still not cached as clean
   EXPECT_EQ(OpenInChild(f), 0);

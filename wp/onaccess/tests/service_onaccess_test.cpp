@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -65,6 +66,11 @@ class ServiceOnAccessTest : public ::testing::Test {
       skip_ = "no test mount: " + mount_->why();
       return;
     }
+    // The protected folder, and beside it on the same mount a folder that
+    // no rule covers, where anyone may write.
+    fs::create_directories(File(""));
+    fs::create_directories(Outside(""));
+    fs::permissions(Outside(""), fs::perms::all);
     ASSERT_TRUE(service_.Prepare());
     // Installed as the product is: the service, its worker program and the
     // components in one folder (the worker looks for them beside itself).
@@ -94,7 +100,7 @@ class ServiceOnAccessTest : public ::testing::Test {
     S::OasSettings settings;
     S::OasSettings::ScanArea area;
     area.AreaType = 3;  // a folder
-    area.AreaName = platform::text::FromUtf8(mount_->path());
+    area.AreaName = platform::text::FromUtf8(File(""));
     area.ScanSettings.InfectedFirstAction.ActionType = action;
     area.ScanSettings.InfectedSecondAction.ActionType = kReportOnly;
     settings.ScanScope.value.push_back(area);
@@ -146,7 +152,21 @@ class ServiceOnAccessTest : public ::testing::Test {
     return Eventually([&] { return fsf::testing::OpenInChild(file) == expected; }, std::chrono::seconds(60));
   }
 
-  std::string File(const std::string& name) const { return mount_->File(name); }
+  std::string File(const std::string& name) const {
+    return name.empty() ? mount_->File("area") : mount_->File("area/" + name);
+  }
+  std::string Outside(const std::string& name) const {
+    return name.empty() ? mount_->File("outside") : mount_->File("outside/" + name);
+  }
+  // A new file outside the folder made, written and read back by `as`,
+  // with how long that took; false when a step failed.
+  static bool NewFileOutside(const std::string& path, uid_t as, std::chrono::steady_clock::duration& took) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = fsf::testing::WriteInChild(path, std::string(4096, 'x'), as) == 0 &&
+                    fsf::testing::OpenInChild(path, as) == 0;
+    took = std::chrono::steady_clock::now() - start;
+    return ok;
+  }
 
   // The worker that holds the file filter: a child of the service with a
   // fanotify group that marks something for permission events (another
@@ -453,6 +473,14 @@ TEST_F(ServiceOnAccessTest, AStoppedWorkerIsReplacedBeforeTheRequestDeadline) {
   // The signal only asks: until each of its threads has stopped, the worker
   // may still answer the next open.
   ASSERT_TRUE(Eventually([&] { return AllThreadsStopped(worker); }, 30s));
+  // What lies outside the folder never waits for the stopped worker.
+  for (int i = 0; i < 3; ++i) {
+    std::chrono::steady_clock::duration took{};
+    EXPECT_TRUE(NewFileOutside(Outside("new" + std::to_string(i)), 65534, took));
+    EXPECT_LT(took, 2s) << "a new file outside the folder waited";
+  }
+  fsf::testing::WriteFile(Outside("infected.txt"), Infected());
+  EXPECT_EQ(fsf::testing::OpenInChild(Outside("infected.txt")), 0);
   int result = -1;
   auto opened = std::async(std::launch::async, [&] {
     const auto start = std::chrono::steady_clock::now();
@@ -498,7 +526,8 @@ TEST_F(ServiceOnAccessTest, NoOpenPassesUnscannedWhileAKilledWorkerIsReplaced) {
   for (int i = 0; i < 8; ++i) {
     openers.emplace_back([&] {
       while (!stop) {
-        const int result = fsf::testing::OpenInChild(File("eicar.com"));
+        // Not root: the stand-in lets root's processes through.
+        const int result = fsf::testing::OpenInChild(File("eicar.com"), 65534);
         ++(result == 0 ? read : result == EPERM ? denied : failed);
       }
     });
@@ -516,6 +545,65 @@ TEST_F(ServiceOnAccessTest, NoOpenPassesUnscannedWhileAKilledWorkerIsReplaced) {
   EXPECT_EQ(failed, 0);
   // Held throughout: never let go for want of a worker.
   EXPECT_EQ(Output().find("the kernel allows what it still held"), std::string::npos) << Output();
+}
+
+// The intercepting worker killed while none can start (its program moved
+// away): nothing outside the folder is denied or waits, on the same mount,
+// for root or anyone else; once the service answers for the worker, root's
+// programs in the folder run and every other process is denied there.
+TEST_F(ServiceOnAccessTest, WhileNoWorkerCanScanOnlyTheFolderWaitsAndRootGoesThrough) {
+  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+  fsf::testing::WriteFile(File("eicar.com"), platform::engine::EicarText());
+  fsf::testing::WriteFile(Outside("eicar.com"), platform::engine::EicarText());
+  for (const std::string& program : {File("true"), Outside("true")}) {
+    fs::copy_file("/bin/true", program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+  StartService();
+  StartRtp(kReportOnly);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(fsf::testing::OpenInChild(File("eicar.com"), 65534), EPERM);
+  pid_t worker = 0;
+  ASSERT_TRUE(Eventually([&] { return (worker = InterceptingWorker()) > 0; }, 30s)) << Output();
+  ASSERT_TRUE(Eventually([&] { return HoldsFilterGroup(service_.process().pid()); }, 30s)) << Output();
+
+  const fs::path program = service_.bin() / fs::path(NORVAWP).filename();
+  const fs::path away = program.string() + ".away";
+  fs::rename(program, away);
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+
+  // Outside, as root and as nobody, until the service has answered for the
+  // worker in the folder (a process of nobody denied there, root's program
+  // run) and a little beyond.
+  const struct {
+    const char* who;
+    uid_t uid;
+  } users[] = {{"root", 0}, {"nobody", 65534}};
+  std::chrono::steady_clock::duration longest{};
+  int failed = 0, made = 0;
+  bool denied_inside = false, root_ran_inside = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::optional<std::chrono::steady_clock::time_point> standing_in_since;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (!standing_in_since || std::chrono::steady_clock::now() < *standing_in_since + 2s)) {
+    for (const auto& u : users) {
+      std::chrono::steady_clock::duration took{};
+      if (!NewFileOutside(Outside(std::string(u.who) + std::to_string(made++)), u.uid, took)) ++failed;
+      longest = std::max(longest, took);
+    }
+    EXPECT_EQ(fsf::testing::OpenInChild(Outside("eicar.com"), 65534), 0);
+    EXPECT_EQ(fsf::testing::ExecInChild(Outside("true")), 0);
+    if (!standing_in_since) {
+      // Each waits in the folder until the service answers (up to 5 s).
+      denied_inside = fsf::testing::OpenInChild(File("eicar.com"), 65534) == EPERM;
+      root_ran_inside = denied_inside && fsf::testing::ExecInChild(File("true")) == 0;
+      if (denied_inside && root_ran_inside) standing_in_since = std::chrono::steady_clock::now();
+    }
+  }
+  fs::rename(away, program);
+  EXPECT_TRUE(denied_inside && root_ran_inside) << "the service did not answer for the worker\n" << Output();
+  EXPECT_EQ(failed, 0) << "new files outside the folder failed, of " << made;
+  EXPECT_LT(longest, 2s) << "a new file outside the folder waited";
 }
 
 // A stored task whose schedule says "at application start" is started by

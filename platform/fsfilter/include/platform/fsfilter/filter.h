@@ -261,6 +261,11 @@ class Filter {
 UniqueFd TakeGroupOf(pid_t pid);
 // True when process `pid` holds the same group as `group`.
 bool HoldsGroup(pid_t pid, int group);
+// True when process `pid` holds a group that marks something for permission
+// events (opens or program starts wait for it): it intercepts. A group
+// without such marks (a filter suspended, stopped, or of an instance that
+// does not intercept) is none.
+bool Intercepts(pid_t pid);
 
 // Offers a kept group to the filters that take one over, through the socket
 // "norvafilter" of the runtime folder (mode 0600): `group` is asked, on the
@@ -282,15 +287,21 @@ class GroupOffer {
 // Answers the accesses of a kept group that no filter reads, from a thread
 // of its own, until it is destroyed (nothing it read is left unanswered
 // then): those of process `exempt_parent` and its children are allowed (the
-// next worker may need them to start), every other one is denied, since
-// nothing scans here.
+// next worker may need them to start), and so are those of root's processes
+// (root can stop protection anyway, and must be able to mend the machine
+// meanwhile), and so are those of the files excluded inside the areas (as
+// the worker recorded them, RecordExclusions); every other one is denied,
+// since nothing scans here. The group marks only the protected areas
+// (areas.h), so no access outside them comes here.
 class GroupStandIn {
  public:
   GroupStandIn(int group, pid_t exempt_parent);
   ~GroupStandIn();
   GroupStandIn(const GroupStandIn&) = delete;
   GroupStandIn& operator=(const GroupStandIn&) = delete;
-  std::uint64_t allowed() const;
+  std::uint64_t allowed() const;       // of the product's processes
+  std::uint64_t allowed_root() const;  // of root's other processes
+  std::uint64_t excluded() const;      // of files excluded inside the areas
   std::uint64_t denied() const;
 
  private:

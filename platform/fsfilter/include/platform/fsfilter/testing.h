@@ -5,6 +5,8 @@
 // intercepted).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -35,9 +37,11 @@ class TmpfsMount {
   std::string why_;
 };
 
-// Each runs in a child process and answers 0 or the errno of the failure.
-int OpenInChild(const std::string& path);             // open for reading and read one byte
-int WriteInChild(const std::string& path, const std::string& content);  // create or replace the content
+// Each runs in a child process and answers 0 or the errno of the failure;
+// `as`: the child takes that user (and group) first, when not root (99 when
+// it cannot).
+int OpenInChild(const std::string& path, uid_t as = 0);  // open for reading and read one byte
+int WriteInChild(const std::string& path, const std::string& content, uid_t as = 0);  // create or replace the content
 int ExecInChild(const std::string& path, const std::vector<std::string>& args = {});  // run it and wait; 0 when it ran and exited 0
 
 // Writes `content` to `path` from this process (never intercepted).
