@@ -39,6 +39,7 @@ constexpr std::uint32_t kInterfaceFacility = 0x80040000u;
 constexpr std::uint32_t kRegistrationFailed = 0x8004001Eu;
 
 constexpr std::int32_t kTaskStateEvent = 8193;
+constexpr std::int32_t kOnDemandScan = 8193;
 constexpr std::int32_t kNotConnectedEvent = 8225;
 constexpr std::int32_t kNothingToUpdateEvent = 8226;
 constexpr std::int32_t kNotDownloadedEvent = 8229;
@@ -403,6 +404,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
       run_time_ = -1;
       task_report_failed_ = false;
     }
+    seen_statistics_.reset();
     const std::uint16_t started = client_->StartTask(runtime_id);
     if (started != 0) {
       const std::int16_t result = CallerRefused(started) ? -3 : started == 30 ? -2 : -99;
@@ -444,6 +446,12 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
       }
       Tarsk::TaskRuntimeInfo runtime;
       const int percent = client_->GetTaskRuntimeInfo(runtime_id, runtime) == 0 ? runtime.CompletePercent : 0;
+      // What a scan found so far, kept should the right to read it be taken
+      // away before the scan ends.
+      if (info.PersistentInfo.Type == kOnDemandScan) {
+        ServiceClient::Bytes bytes;
+        if (client_->GetRunningTaskStatistics(runtime_id, bytes) == 0) seen_statistics_ = std::move(bytes);
+      }
       print_event_lines();
       print_progress(info.PersistentInfo.Name, percent);
     }
