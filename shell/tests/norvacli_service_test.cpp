@@ -223,6 +223,14 @@ class NorvacliService : public ::testing::Test {
     return n;
   }
 
+  // The prefix that runs a program as the account `uid`, without groups;
+  // `own` a folder of the account's.
+  std::vector<std::string> AsAccount(uid_t uid, const fs::path& own) {
+    fs::create_directories(own);
+    EXPECT_EQ(::chown(own.c_str(), uid, 65534), 0);
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=65534", "--clear-groups"};
+  }
+
   // The access list: every right for root and the administrators group, and
   // `rights` for the account `uid` (none: no entry).
   void Grant(uid_t uid, std::uint32_t rights) {
@@ -1260,10 +1268,8 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
   // An account of its own, without groups, and a folder it may write.
   const uid_t uid = 65534 - 21;
   const fs::path own = root_.path() / "own";
-  fs::create_directories(own);
-  ASSERT_EQ(::chown(own.c_str(), uid, 65534), 0);
-  const std::vector<std::string> as_account{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=65534",
-                                            "--clear-groups"};
+  const std::vector<std::string> as_account = AsAccount(uid, own);
+  ASSERT_FALSE(HasFailure());
   auto grant = [&](std::uint32_t rights) { Grant(uid, rights); };
   // The on-access task's state as root sees it: 145 not running, 146
   // running, 147 paused; and whether any task waits, prepared to start.
@@ -1494,10 +1500,7 @@ TEST_F(NorvacliService, AScanWhoseStatisticsRightIsTakenAwayWhileItRunsEndsWithI
   StartService();
   const uid_t uid = 65534 - 22;
   const fs::path own = root_.path() / "own";
-  fs::create_directories(own);
-  ASSERT_EQ(::chown(own.c_str(), uid, 65534), 0);
-  const std::vector<std::string> as_account{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=65534",
-                                            "--clear-groups"};
+  const std::vector<std::string> as_account = AsAccount(uid, own);
   Grant(uid, 0x212);
   ASSERT_FALSE(HasFailure());
   // Enough for a run of more than the few seconds after which the service
@@ -1640,6 +1643,12 @@ class NorvacliUpdate : public NorvacliService {
     return o;
   }
 
+  // The mirror with bases that know the new signature, signed with the key.
+  void WriteNewBasesMirror() {
+    platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+                                   key_);
+  }
+
   bool CurrentHas(const std::string& file) const { return fs::exists(data_ / "Bases" / "Current" / file); }
   // Whether the product's event log holds, under "Updates", an entry of `id`
   // (the service writes it after the run's result went out).
@@ -1676,8 +1685,7 @@ class NorvacliUpdate : public NorvacliService {
 // service whether the caller may control tasks, and the others.
 TEST_F(NorvacliUpdate, CommandsThatSucceedLeaveNoErrorInTheServicesLog) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
-                                 key_);
+  WriteNewBasesMirror();
   platform::testing::HttpServer server(mirror_);
   StartService();
   NarrowCriticalAreas();
@@ -1709,8 +1717,7 @@ TEST_F(NorvacliUpdate, CommandsThatSucceedLeaveNoErrorInTheServicesLog) {
 
 TEST_F(NorvacliUpdate, UpdateTakesTestedBasesAndRollbackPutsThePreviousOnesBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
-                              key_);
+  WriteNewBasesMirror();
   platform::testing::HttpServer server(mirror_);
   StartService();
   EXPECT_EQ(Run({"SCAN", sample_.string(), "/FA"}).code, 0) << "the current bases do not know the signature";
@@ -2121,8 +2128,7 @@ TEST_F(NorvacliUpdate, AnAccountWithACommandsRightsGetsRootsCodeAndMessageForEac
 
 TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
-                              key_);
+  WriteNewBasesMirror();
   auto server = std::make_unique<platform::testing::HttpServer>(mirror_);
   server->Set("bases/newbases.ndb", platform::testing::HttpServer::Behaviour::kStall);
   StartService();
@@ -2300,8 +2306,7 @@ TEST_F(NorvacliKilledService, AScanWhoseServiceIsKilledEndsWithinItsBound) {
 // with "Service unavailable", within its bound.
 TEST_F(NorvacliUpdate, AnUpdateWhoseServiceIsKilledEndsWithinItsBound) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
-                                 key_);
+  WriteNewBasesMirror();
   StartService();
   for (const int ms : {50, 200, 600}) {
     SCOPED_TRACE("killed " + std::to_string(ms) + " ms after the start");
@@ -2580,8 +2585,7 @@ TEST_F(NorvacliFreshUpdate, AMirrorPublishedFromFreshclamsFolderIsTaken) {
 TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   namespace S = Tarsk::Settings;
-  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
-                              key_);
+  WriteNewBasesMirror();
   platform::testing::HttpServer server(mirror_);
   StartService();
   const platform::Uuid update_bases{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x05}};
