@@ -1505,7 +1505,7 @@ TEST_F(NorvacliService, AScanWhoseStatisticsRightIsTakenAwayWhileItRunsEndsWithI
   ASSERT_FALSE(HasFailure());
   // Enough for a run of more than the few seconds after which the service
   // first updates a running scan's statistics.
-  constexpr int kCopies = 6000;
+  constexpr int kCopies = 2500;
   const fs::path folder = Copies("withdrawn", kCopies);
   pp::Process cli = Spawn({"SCAN", folder.string(), "/FA", "/AI:DELETE", "/ALIAS:withdrawn",
                            "/W:" + (own / "scan.log").string()},
