@@ -1503,9 +1503,9 @@ TEST_F(NorvacliService, AScanWhoseStatisticsRightIsTakenAwayWhileItRunsEndsWithI
   const std::vector<std::string> as_account = AsAccount(uid, own);
   Grant(uid, 0x212);
   ASSERT_FALSE(HasFailure());
-  // Enough for a run of more than the few seconds after which the service
-  // first updates a running scan's statistics.
-  constexpr int kCopies = 2500;
+  // Enough for more than the 5 s a running scan may wait for the service's
+  // first update of its statistics.
+  constexpr int kCopies = 3000;
   const fs::path folder = Copies("withdrawn", kCopies);
   pp::Process cli = Spawn({"SCAN", folder.string(), "/FA", "/AI:DELETE", "/ALIAS:withdrawn",
                            "/W:" + (own / "scan.log").string()},
@@ -1516,11 +1516,11 @@ TEST_F(NorvacliService, AScanWhoseStatisticsRightIsTakenAwayWhileItRunsEndsWithI
     for (auto at = out.find("progress"); at != std::string::npos; at = out.find("progress", at + 1)) ++n;
     return n;
   };
-  // Paused once the running scan's statistics (the service updates them
-  // every few seconds) count threats; the utility reads them while it may;
-  // then the right goes, and the scan goes on to its end. (Through the
-  // service's interface: a command's output would take the place of the
-  // scan's.)
+  // The scan is paused as soon as it runs, then runs on until the service's
+  // statistics of it (which it updates for a running scan every 5 s) count
+  // threats, and is paused again; the utility reads them while it may; then
+  // the right goes, and the scan goes on to its end. (Through the service's
+  // interface: a command's output would take the place of the scan's.)
   platform::Uuid rtid;
   ASSERT_TRUE(platform::testing::Eventually(
       [&] {
@@ -1532,6 +1532,21 @@ TEST_F(NorvacliService, AScanWhoseStatisticsRightIsTakenAwayWhileItRunsEndsWithI
         return !rtid.IsNil();
       },
       std::chrono::seconds(60)));
+  auto state = [&] {
+    Tarsk::TaskRuntimeInfo info;
+    return service_.Proxy().GetTaskRuntimeInfo(rtid, info) == 0 ? info.CurrentState : Tarsk::kTaskStateUnknown;
+  };
+  auto pause = [&] {
+    EXPECT_EQ(service_.Proxy().SuspendTask(rtid), 0) << "the scan ended before it was paused";
+    EXPECT_TRUE(platform::testing::Eventually([&] { return state() == Tarsk::kTaskStateSuspended; },
+                                              std::chrono::seconds(60)))
+        << state();
+  };
+  ASSERT_TRUE(
+      platform::testing::Eventually([&] { return state() == Tarsk::kTaskStateRunning; }, std::chrono::seconds(60)));
+  pause();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(service_.Proxy().ResumeTask(rtid), 0);
   ASSERT_TRUE(platform::testing::Eventually(
       [&] {
         std::vector<std::uint8_t> bytes;
@@ -1542,8 +1557,8 @@ TEST_F(NorvacliService, AScanWhoseStatisticsRightIsTakenAwayWhileItRunsEndsWithI
       },
       std::chrono::seconds(120)))
       << ServiceLog();
-  ASSERT_GT(FilesIn(folder), 0u) << "the scan ended before it was paused";
-  ASSERT_EQ(service_.Proxy().SuspendTask(rtid), 0) << "the scan ended before it was paused";
+  pause();
+  ASSERT_FALSE(HasFailure());
   const std::size_t shown = progressLines();
   ASSERT_TRUE(platform::testing::Eventually([&] { return progressLines() >= shown + 2; }, std::chrono::seconds(60)));
   Grant(uid, 0x012);
