@@ -19,7 +19,6 @@
 namespace shell {
 namespace {
 
-constexpr std::int32_t kOnDemandScan = 8193;
 constexpr std::int32_t kBasesUpdate = 16385;
 
 const platform::Uuid kCriticalAreasTask = WellKnownTaskId(0x0D);

@@ -16,8 +16,6 @@
 namespace shell {
 namespace {
 
-constexpr std::int32_t kOnDemandScan = 8193;
-
 std::wstring LocalTimeLine(std::uint32_t message, const std::wstring& name, std::int64_t time) {
   const auto t = static_cast<std::time_t>(time);
   std::tm local{};

@@ -39,7 +39,6 @@ constexpr std::uint32_t kInterfaceFacility = 0x80040000u;
 constexpr std::uint32_t kRegistrationFailed = 0x8004001Eu;
 
 constexpr std::int32_t kTaskStateEvent = 8193;
-constexpr std::int32_t kOnDemandScan = 8193;
 constexpr std::int32_t kNotConnectedEvent = 8225;
 constexpr std::int32_t kNothingToUpdateEvent = 8226;
 constexpr std::int32_t kNotDownloadedEvent = 8229;

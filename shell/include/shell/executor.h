@@ -26,6 +26,9 @@
 
 namespace shell {
 
+// The task type of an on-demand scan.
+inline constexpr std::int32_t kOnDemandScan = 8193;
+
 class Executor {
  public:
   virtual ~Executor() = default;
