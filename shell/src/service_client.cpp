@@ -81,7 +81,8 @@ class ControlServiceClient final : public ServiceClient {
       Bytes status;
       return Proxy().GetProductAggregatedStatus(status);
     }
-    // No task has the nil id: the start finds nothing to start.
+    // No task has the nil id: the service answers "task not found" once the
+    // right is checked, and starts or logs nothing.
     if (right == 0x2) return Proxy().StartTask(Uuid{});
     // A block that ends when it begins is refused before any host is looked
     // at.

@@ -19,7 +19,6 @@
 namespace shell {
 namespace {
 
-constexpr std::int32_t kOnDemandScan = 8193;
 constexpr std::int32_t kBasesUpdate = 16385;
 
 const platform::Uuid kCriticalAreasTask = WellKnownTaskId(0x0D);
@@ -47,6 +46,9 @@ bool ProtectProxyPassword(ServiceClient& service, Tarsk::Settings::UpdateBasesSe
   return true;
 }
 
+// Opened once the prepare, the last call that checks a right of the
+// command's row, has succeeded: a refused command creates, empties or changes
+// no file of the caller's.
 void OpenReport(ExecutorBase& executor, const std::wstring& file, int encoding) {
   if (!executor.open_report(file, encoding)) PrintError(297);
 }
@@ -106,7 +108,6 @@ std::int16_t ServiceProcessors::Update(const updatecmd& command) {
   if (!executor_) return DisconnectedProcessors::Update(command);
   ExecutorBase& executor = *executor_;
   return InServiceFrame(executor, "updatecmd", RightsRow::kUpdate, [&]() -> std::int16_t {
-    OpenReport(executor, command.report_file(), command.report_encoding());
     const std::wstring name = TemporaryUpdateTaskName();
     const std::wstring alias = TemporaryUpdateTaskAlias(command.alias());
     ServiceClient::Bytes settings;
@@ -130,6 +131,7 @@ std::int16_t ServiceProcessors::Update(const updatecmd& command) {
       executor.unfollow_task_type();
       return PrepareFailed(alias, status);
     }
+    OpenReport(executor, command.report_file(), command.report_encoding());
     return executor.execute_sync_task(runtime_id);
   });
 }
@@ -153,7 +155,6 @@ std::int16_t ServiceProcessors::Scan(const scancmd& command) {
   if (!executor_) return DisconnectedProcessors::Scan(command);
   ExecutorBase& executor = *executor_;
   return InServiceFrame(executor, "scancmd", RightsRow::kScan, [&]() -> std::int16_t {
-    OpenReport(executor, command.report_file(), command.report_encoding());
     const std::wstring name = TemporaryScanTaskName();
     const std::wstring alias = TemporaryScanTaskAlias(command.alias());
     ServiceClient::Bytes settings;
@@ -174,6 +175,7 @@ std::int16_t ServiceProcessors::Scan(const scancmd& command) {
       executor.unfollow_task_type();
       return PrepareFailed(alias, status);
     }
+    OpenReport(executor, command.report_file(), command.report_encoding());
     return executor.execute_sync_task(runtime_id);
   });
 }
@@ -182,7 +184,6 @@ std::int16_t ServiceProcessors::ScanCritical(const fullscancmd& command) {
   if (!executor_) return DisconnectedProcessors::ScanCritical(command);
   ExecutorBase& executor = *executor_;
   return InServiceFrame(executor, "scancriticalcmd", RightsRow::kScanCritical, [&]() -> std::int16_t {
-    OpenReport(executor, command.report_file(), command.report_encoding());
     if (const std::int16_t followed = FollowStoredTask(executor, kCriticalAreasTask); followed != 0) return followed;
     platform::Uuid runtime_id;
     const std::uint16_t status = executor.service().PreparePersistentTaskStart(kCriticalAreasTask, runtime_id);
@@ -190,6 +191,7 @@ std::int16_t ServiceProcessors::ScanCritical(const fullscancmd& command) {
       executor.unfollow_task_type();
       return PrepareFailed(GetWellKnownTaskName(kCriticalAreasTask), status);
     }
+    OpenReport(executor, command.report_file(), command.report_encoding());
     return executor.execute_sync_task(runtime_id);
   });
 }

@@ -7,6 +7,7 @@
 #include "platform/resources/format.h"
 #include "quenta/serialization/stldtree.h"
 #include "shell/application.h"
+#include "shell/command_rights.h"
 #include "shell/console.h"
 #include "shell/executor.h"
 #include "shell/messages.h"
@@ -14,8 +15,6 @@
 
 namespace shell {
 namespace {
-
-constexpr std::int32_t kOnDemandScan = 8193;
 
 std::wstring LocalTimeLine(std::uint32_t message, const std::wstring& name, std::int64_t time) {
   const auto t = static_cast<std::time_t>(time);
@@ -45,8 +44,8 @@ std::int16_t ScanResultCode(const Tarsk::Statistics::ObjectCounters& s) {
 }
 
 TaskCompletedResultObject::TaskCompletedResultObject(const Tarsk::TaskInfo& info, ServiceClient& client,
-                                                     bool report_failed)
-    : info_(info), client_(client), report_failed_(report_failed) {
+                                                     bool report_failed, const ServiceClient::Bytes* seen)
+    : info_(info), client_(client), report_failed_(report_failed), seen_(seen) {
   text = LoadMessage(147);
   print_statistics = true;
 }
@@ -58,10 +57,21 @@ void TaskCompletedResultObject::Visit(Tarsk::Events::TaskStateEvent&) {
   if (info_.PersistentInfo.Type != kOnDemandScan) return;
   ServiceClient::Bytes bytes;
   const std::uint16_t status = client_.GetRunningTaskStatistics(info_.RuntimeInfo.RuntimeTaskId, bytes);
-  if (status == 5 || status == 9) {
-    // The caller may not read statistics: what the scan found is not known.
-    code = -3;
-    message = 124;
+  if (RefusesCaller(status)) {
+    // The right was taken away while the scan ran, which did its work all
+    // the same: what it had found when last read, or not known.
+    code = -99;
+    if (seen_) {
+      try {
+        if (const std::int16_t found = ScanResultCode(ReadRecord<Tarsk::Statistics::ScanTaskStatistics>(*seen_).Objects);
+            found != 0)
+          code = found;
+      } catch (const std::exception&) {
+        // A record this utility cannot read tells nothing.
+      }
+    }
+    NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice,
+                   "executor.execute_sync_task.completed.status=" << status << " seen=" << (seen_ != nullptr));
     return;
   }
   if (status != 0) {
@@ -154,7 +164,8 @@ std::shared_ptr<TaskResultObject> ExecutorBase::make_task_result(const Tarsk::Ta
     }
     case Tarsk::kTaskStateCompleted: {
       NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice, "executor.execute_sync_task.completed.");
-      auto result = std::make_shared<TaskCompletedResultObject>(info, *client_, report_failed);
+      auto result = std::make_shared<TaskCompletedResultObject>(
+          info, *client_, report_failed, seen_statistics_ ? &*seen_statistics_ : nullptr);
       if (event) event->Accept(*result);
       return result;
     }
@@ -212,15 +223,21 @@ std::int16_t ExecutorBase::print_task_result(const Tarsk::TaskInfo& info) {
     NORVA_LOG_TEXT(ShellLogger(), logging::levels::notice,
                    "executor.out_finish_stat_block.get_statistics.status=" << status);
     const ServiceClient::Bytes* statistics = status == 0 ? &bytes : nullptr;
-    out_finish_stat_block(info, statistics, std::wcout);
-    WriteFinishBlockToReport(info, statistics);
+    // The caller lost the right to read them while the task ran (a scan and
+    // an update alike): said, where they would stand.
+    const bool refused = RefusesCaller(status);
+    out_finish_stat_block(info, statistics, refused, std::wcout);
+    WriteFinishBlockToReport(info, statistics, refused);
   }
   return result->code;
 }
 
 void ExecutorBase::out_finish_stat_block(const Tarsk::TaskInfo& info, const ServiceClient::Bytes* statistics,
-                                         std::wostream& os) {
-  if (!statistics) return;
+                                         bool refused, std::wostream& os) {
+  if (!statistics) {
+    if (refused) os << platform::resources::FormatText(LoadMessage(397), {info.PersistentInfo.Name}) << std::endl;
+    return;
+  }
   const ServiceClient::Bytes& bytes = *statistics;
   const std::wstring& name = info.PersistentInfo.Name;
   std::int64_t run_time = 0, finish_time = 0;
@@ -255,7 +272,8 @@ void ExecutorBase::out_finish_stat_block(const Tarsk::TaskInfo& info, const Serv
   }
 }
 
-void ExecutorBase::WriteFinishBlockToReport(const Tarsk::TaskInfo& info, const ServiceClient::Bytes* statistics) {
+void ExecutorBase::WriteFinishBlockToReport(const Tarsk::TaskInfo& info, const ServiceClient::Bytes* statistics,
+                                            bool refused) {
   {
     std::lock_guard lock(report_mu_);
     if (!report_ || !report_->good()) return;
@@ -265,7 +283,7 @@ void ExecutorBase::WriteFinishBlockToReport(const Tarsk::TaskInfo& info, const S
   block.imbue(report_->getloc());
   const std::wstring rule = L";" + std::wstring(64, L'-');
   block << rule << L'\n';
-  out_finish_stat_block(info, statistics, block);
+  out_finish_stat_block(info, statistics, refused, block);
   block << rule << L'\n';
   std::lock_guard lock(report_mu_);
   *report_ << block.str() << std::flush;

@@ -403,6 +403,7 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
       run_time_ = -1;
       task_report_failed_ = false;
     }
+    seen_statistics_.reset();
     const std::uint16_t started = client_->StartTask(runtime_id);
     if (started != 0) {
       const std::int16_t result = CallerRefused(started) ? -3 : started == 30 ? -2 : -99;
@@ -444,6 +445,12 @@ std::int16_t ExecutorBase::execute_sync_task(const Uuid& runtime_id) {
       }
       Tarsk::TaskRuntimeInfo runtime;
       const int percent = client_->GetTaskRuntimeInfo(runtime_id, runtime) == 0 ? runtime.CompletePercent : 0;
+      // What a scan found so far, kept should the right to read it be taken
+      // away before the scan ends.
+      if (info.PersistentInfo.Type == kOnDemandScan) {
+        ServiceClient::Bytes bytes;
+        if (client_->GetRunningTaskStatistics(runtime_id, bytes) == 0) seen_statistics_ = std::move(bytes);
+      }
       print_event_lines();
       print_progress(info.PersistentInfo.Name, percent);
     }

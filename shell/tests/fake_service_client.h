@@ -43,7 +43,9 @@ class FakeServiceClient : public ServiceClient {
   std::uint16_t subscribe_status = 0;
   std::uint16_t prepare_status = 0;
   std::uint16_t start_status = 0;
-  std::uint16_t statistics_status = 0;
+  // Changed by a test's thread while a task runs.
+  std::atomic<std::uint16_t> statistics_status{0};
+  std::atomic<int> statistics_reads{0};
   Bytes statistics;
   std::optional<std::uint8_t> percent;  // none: the runtime information is refused
   Tarsk::TaskInfo task;                 // what GetTaskInfoByRuntimeId returns for the prepared instance
@@ -223,8 +225,10 @@ class FakeServiceClient : public ServiceClient {
   }
   std::uint16_t GetRunningTaskStatistics(const Uuid&, Bytes& out) override {
     Record("GetRunningTaskStatistics");
-    if (statistics_status == 0) out = statistics;
-    return statistics_status;
+    const std::uint16_t status = statistics_status;
+    if (status == 0) out = statistics;
+    ++statistics_reads;
+    return status;
   }
   std::uint16_t GetPublicCryptoKeyForSettings(Bytes& key) override {
     Record("GetPublicCryptoKeyForSettings");

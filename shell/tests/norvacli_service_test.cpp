@@ -50,6 +50,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
+#include "tarsk/statistics/task_statistics.h"
 #include "shell/command_rights.h"
 #include "smtp_test_server.h"
 #include "tarsk/bl/testing/service_under_test.h"
@@ -205,6 +206,42 @@ class NorvacliService : public ::testing::Test {
     const auto container = Quenta::Serialization::StlDTree::CreateContainer();
     holder.SaveFull(*container);
     ASSERT_EQ(proxy.SetPersistentTaskSettings(critical, 8193, Quenta::Serialization::StlDTree::ToBinary(*container)), 0);
+  }
+
+  // `count` copies of the EICAR file in a new folder of the tree.
+  fs::path Copies(const std::string& name, int count) {
+    const fs::path folder = tree_ / name;
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i)
+      platform::engine::testing::WriteFile(folder / ("eicar" + std::to_string(i) + ".com"), kEicar);
+    return folder;
+  }
+  static std::size_t FilesIn(const fs::path& folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+
+  // The prefix that runs a program as the account `uid`, without groups;
+  // `own` a folder of the account's.
+  std::vector<std::string> AsAccount(uid_t uid, const fs::path& own) {
+    fs::create_directories(own);
+    EXPECT_EQ(::chown(own.c_str(), uid, 65534), 0);
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=65534", "--clear-groups"};
+  }
+
+  // The access list: every right for root and the administrators group, and
+  // `rights` for the account `uid` (none: no entry).
+  void Grant(uid_t uid, std::uint32_t rights) {
+    const group* admins = ::getgrnam(platform::text::ToUtf8(group_).c_str());
+    ASSERT_NE(admins, nullptr);
+    std::ostringstream sddl;
+    sddl << "D:(A;;0xf03fe;;;SY)(A;;0xf03fe;;;S-1-22-2-" << admins->gr_gid << ")";
+    if (rights != 0) sddl << "(A;;0x" << std::hex << rights << std::dec << ";;;S-1-22-1-" << uid << ")";
+    const std::string text = sddl.str();
+    ASSERT_EQ(service_.Proxy().SetUserRights(std::vector<std::uint8_t>(text.begin(), text.end())), 0);
+    service_.DropProxy();
   }
 
   std::size_t TaskCount() {
@@ -1231,20 +1268,9 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
   // An account of its own, without groups, and a folder it may write.
   const uid_t uid = 65534 - 21;
   const fs::path own = root_.path() / "own";
-  fs::create_directories(own);
-  ASSERT_EQ(::chown(own.c_str(), uid, 65534), 0);
-  const std::vector<std::string> as_account{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=65534",
-                                            "--clear-groups"};
-  const group* admins = ::getgrnam(platform::text::ToUtf8(group_).c_str());
-  ASSERT_NE(admins, nullptr);
-  auto grant = [&](std::uint32_t rights) {
-    std::ostringstream sddl;
-    sddl << "D:(A;;0xf03fe;;;SY)(A;;0xf03fe;;;S-1-22-2-" << admins->gr_gid << ")";
-    if (rights != 0) sddl << "(A;;0x" << std::hex << rights << std::dec << ";;;S-1-22-1-" << uid << ")";
-    const std::string text = sddl.str();
-    ASSERT_EQ(service_.Proxy().SetUserRights(std::vector<std::uint8_t>(text.begin(), text.end())), 0);
-    service_.DropProxy();
-  };
+  const std::vector<std::string> as_account = AsAccount(uid, own);
+  ASSERT_FALSE(HasFailure());
+  auto grant = [&](std::uint32_t rights) { Grant(uid, rights); };
   // The on-access task's state as root sees it: 145 not running, 146
   // running, 147 paused; and whether any task waits, prepared to start.
   auto state = [&] { return Run({"TASK", "on-access", "/STATE"}).code; };
@@ -1270,6 +1296,11 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
   const int rootCritical = Run({"SCANCRITICAL"}).code;
   EXPECT_EQ(rootCritical, 176) << "the sample found";
 
+  // An output file of the account's that a refused command leaves byte for
+  // byte, and a name it does not create.
+  const std::string notes = (own / "notes.txt").string();
+  const std::string fresh = (own / "new.txt").string();
+  const std::string kNotes = "Notes kept across scans.\r\n";
   struct Step {
     const char* what;
     std::vector<std::string> args;
@@ -1295,16 +1326,19 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
       {"protection on", {"RTP", "/START"}, 0x2, 0, 146},
       {"protection off without control", {"RTP", "/STOP"}, 0x200, 253, 146},
       {"protection off", {"RTP", "/STOP"}, 0x2, 0, 145},
-      {"scan without control", {"SCAN", infected.string(), "/FA"}, 0x210, 253, 145},
-      {"scan without creating tasks", {"SCAN", infected.string(), "/FA"}, 0x202, 253, 145},
-      {"scan without status", {"SCAN", infected.string(), "/FA"}, 0x012, 253, 145},
+      {"scan without control", {"SCAN", infected.string(), "/FA", "/W:" + notes}, 0x210, 253, 145},
+      {"scan without creating tasks", {"SCAN", infected.string(), "/FA", "/W:" + notes}, 0x202, 253, 145},
+      {"scan without creating tasks, a new output file", {"SCAN", infected.string(), "/FA", "/W:" + fresh}, 0x202,
+       253, 145},
+      {"scan without status", {"SCAN", infected.string(), "/FA", "/W:" + fresh}, 0x012, 253, 145},
       {"scan", {"SCAN", infected.string(), "/FA", "/W:" + (own / "scan.log").string()}, 0x212, 176, 145},
       {"deleting scan without status", {"SCAN", doomed.string(), "/FA", "/AI:DELETE"}, 0x012, 253, 145},
       {"deleting scan without control", {"SCAN", doomed.string(), "/FA", "/AI:DELETE"}, 0x210, 253, 145},
-      {"deleting scan without creating tasks", {"SCAN", doomed.string(), "/FA", "/AI:DELETE"}, 0x202, 253, 145},
+      {"deleting scan without creating tasks", {"SCAN", doomed.string(), "/FA", "/AI:DELETE", "/W:" + notes}, 0x202,
+       253, 145},
       {"deleting scan", {"SCAN", doomed.string(), "/FA", "/AI:DELETE"}, 0x212, 176, 145},
-      {"critical areas without status", {"SCANCRITICAL"}, 0x002, 253, 145},
-      {"critical areas without control", {"SCANCRITICAL"}, 0x200, 253, 145},
+      {"critical areas without status", {"SCANCRITICAL", "/W:" + notes}, 0x002, 253, 145},
+      {"critical areas without control", {"SCANCRITICAL", "/W:" + fresh}, 0x200, 253, 145},
       {"critical areas", {"SCANCRITICAL"}, 0x202, rootCritical, 145},
       {"statistics of a stopped task without status", {"TASK", "on-access", "/STATISTICS"}, 0x2, 253, 145},
       {"trace off without changing settings", {"TRACE", "/OFF"}, 0x8, 253, 145},
@@ -1319,7 +1353,9 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
       {"dump on", {"DUMP", "/ON", "/F:" + traces}, 0xC, 0, 145},
       {"dump off again without changing settings", {"DUMP", "/OFF"}, 0x8, 253, 145},
       {"dump off again", {"DUMP", "/OFF"}, 0xC, 0, 145},
-      {"update without control", {"UPDATE", update}, 0x010, 253, 145},
+      {"update without control", {"UPDATE", update, "/W:" + notes}, 0x010, 253, 145},
+      {"update without creating tasks", {"UPDATE", update, "/W:" + notes}, 0x002, 253, 145},
+      {"update without creating tasks, a new output file", {"UPDATE", update, "/W:" + fresh}, 0x002, 253, 145},
       {"update", {"UPDATE", update}, 0x012, rootUpdate, 145},
       {"rollback without control", {"ROLLBACK"}, 0x200, 253, 145},
       {"rollback", {"ROLLBACK"}, 0x002, rootRollback, 145},
@@ -1333,6 +1369,9 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
     SCOPED_TRACE(step.what);
     grant(step.rights);
     PlantCriticalSample();
+    platform::engine::testing::WriteFile(notes, kNotes);
+    ASSERT_EQ(::chown(notes.c_str(), uid, 65534), 0);
+    fs::remove(fresh);
     const Outcome o = Run(step.args, as_account);
     EXPECT_EQ(o.code, step.code) << o.out << o.err;
     const std::string what = step.what;
@@ -1351,6 +1390,8 @@ TEST_F(NorvacliProtection, EachCommandRunsWithTheRightsItNeedsAndIsRefusedWithOn
       EXPECT_EQ(o.out.find("progress"), std::string::npos) << o.out;
       EXPECT_EQ(o.out.find("already"), std::string::npos) << o.out;
       EXPECT_EQ(o.out.find("process completed"), std::string::npos) << o.out;
+      EXPECT_EQ(ReadWholeFile(notes), kNotes);
+      EXPECT_FALSE(fs::exists(fresh));
     }
     EXPECT_EQ(state(), step.after);
     EXPECT_FALSE(prepared());
@@ -1449,6 +1490,91 @@ TEST_F(NorvacliService, AnImportNamingAFolderOthersMayWriteIsRefusedAsAWhole) {
   EXPECT_FALSE(fs::exists(quarantine));
 }
 
+// A scan's right to read statistics taken away while it runs: the scan does
+// its work all the same, and the utility ends with the scan's own code (what
+// its statistics said when last read while it ran), the line that they could
+// not be read at the end, and none of "Access denied", which says that a
+// command changed nothing.
+TEST_F(NorvacliService, AScanWhoseStatisticsRightIsTakenAwayWhileItRunsEndsWithItsOwnCode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  const uid_t uid = 65534 - 22;
+  const fs::path own = root_.path() / "own";
+  const std::vector<std::string> as_account = AsAccount(uid, own);
+  Grant(uid, 0x212);
+  ASSERT_FALSE(HasFailure());
+  // Enough for more than the 5 s a running scan may wait for the service's
+  // first update of its statistics.
+  constexpr int kCopies = 3000;
+  const fs::path folder = Copies("withdrawn", kCopies);
+  pp::Process cli = Spawn({"SCAN", folder.string(), "/FA", "/AI:DELETE", "/ALIAS:withdrawn",
+                           "/W:" + (own / "scan.log").string()},
+                          as_account);
+  auto progressLines = [&] {
+    const std::string out = ReadWholeFile(root_.path() / "cli.out");
+    std::size_t n = 0;
+    for (auto at = out.find("progress"); at != std::string::npos; at = out.find("progress", at + 1)) ++n;
+    return n;
+  };
+  // The scan is paused as soon as it runs, then runs on until the service's
+  // statistics of it (which it updates for a running scan every 5 s) count
+  // threats, and is paused again; the utility reads them while it may; then
+  // the right goes, and the scan goes on to its end. (Through the service's
+  // interface: a command's output would take the place of the scan's.)
+  platform::Uuid rtid;
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] {
+        Tarsk::TaskInfoList tasks;
+        if (service_.Proxy().GetTasksInfo(Tarsk::TaskFilter{}, tasks) != 0) return false;
+        for (const auto& task : tasks) {
+          if (task && task->PersistentInfo.Alias == L"withdrawn") rtid = task->RuntimeInfo.RuntimeTaskId;
+        }
+        return !rtid.IsNil();
+      },
+      std::chrono::seconds(60)));
+  auto state = [&] {
+    Tarsk::TaskRuntimeInfo info;
+    return service_.Proxy().GetTaskRuntimeInfo(rtid, info) == 0 ? info.CurrentState : Tarsk::kTaskStateUnknown;
+  };
+  auto pause = [&] {
+    EXPECT_EQ(service_.Proxy().SuspendTask(rtid), 0) << "the scan ended before it was paused";
+    EXPECT_TRUE(platform::testing::Eventually([&] { return state() == Tarsk::kTaskStateSuspended; },
+                                              std::chrono::seconds(60)))
+        << state();
+  };
+  ASSERT_TRUE(
+      platform::testing::Eventually([&] { return state() == Tarsk::kTaskStateRunning; }, std::chrono::seconds(60)));
+  pause();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(service_.Proxy().ResumeTask(rtid), 0);
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] {
+        std::vector<std::uint8_t> bytes;
+        if (service_.Proxy().GetRunningTaskStatistics(rtid, bytes) != 0) return false;
+        Tarsk::Statistics::ScanTaskStatistics statistics;
+        Tarsk::Statistics::ReadStatistics(statistics, *Quenta::Serialization::StlDTree::CreateContainer(bytes));
+        return statistics.Objects.Infected > 0;
+      },
+      std::chrono::seconds(120)))
+      << ServiceLog();
+  pause();
+  ASSERT_FALSE(HasFailure());
+  const std::size_t shown = progressLines();
+  ASSERT_TRUE(platform::testing::Eventually([&] { return progressLines() >= shown + 2; }, std::chrono::seconds(60)));
+  Grant(uid, 0x012);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(service_.Proxy().ResumeTask(rtid), 0);
+  const Outcome o = Finish(cli);
+  EXPECT_EQ(o.code, 256 - 80) << o.out << o.err;
+  EXPECT_EQ(FilesIn(folder), 0u) << "every copy deleted";
+  EXPECT_NE(o.out.find("process completed"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("statistics could not be read: access denied\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err.find("Access denied"), std::string::npos) << o.err;
+  const std::wstring report = ReportText(own / "scan.log");
+  EXPECT_NE(report.find(L"statistics could not be read: access denied"), std::wstring::npos)
+      << platform::text::ToUtf8(report);
+}
+
 // START and STOP through the service control: here the pid and status files
 // of the test's run folder, the program found beside the utility.
 TEST_F(NorvacliService, StartAndStopDriveTheService) {
@@ -1532,6 +1658,12 @@ class NorvacliUpdate : public NorvacliService {
     return o;
   }
 
+  // The mirror with bases that know the new signature, signed with the key.
+  void WriteNewBasesMirror() {
+    platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
+                                   key_);
+  }
+
   bool CurrentHas(const std::string& file) const { return fs::exists(data_ / "Bases" / "Current" / file); }
   // Whether the product's event log holds, under "Updates", an entry of `id`
   // (the service writes it after the run's result went out).
@@ -1563,10 +1695,44 @@ class NorvacliUpdate : public NorvacliService {
   fs::path mirror_ = root_.path() / "mirror";
 };
 
+// Commands that do what they are asked leave no error in the service's log
+// (what `journalctl -p err` would show): one of each kind that asks the
+// service whether the caller may control tasks, and the others.
+TEST_F(NorvacliUpdate, CommandsThatSucceedLeaveNoErrorInTheServicesLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  WriteNewBasesMirror();
+  platform::testing::HttpServer server(mirror_);
+  StartService();
+  NarrowCriticalAreas();
+  ASSERT_FALSE(HasFailure());
+  const std::string exported = (root_.path() / "settings.xml").string();
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } kCommands[] = {
+      {{"TASK"}, 0},
+      {{"TASK", "update-bases", "/STATE"}, 145},
+      {{"TASK", "update-bases", "/STOP"}, 256 - 6},
+      {{"SCAN", sample_.string(), "/FA"}, 0},
+      {{"SCANCRITICAL"}, 176},
+      {{"UPDATE", server.Url()}, 0},
+      {{"ROLLBACK"}, 0},
+      {{"TRACE", "/OFF"}, 256 - 6},
+      {{"EXPORT", exported}, 0},
+      {{"IMPORT", exported}, 0},
+  };
+  for (const auto& c : kCommands) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, c.code) << o.out << o.err;
+  }
+  std::istringstream log(ServiceLog());
+  for (std::string line; std::getline(log, line);) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+}
+
 TEST_F(NorvacliUpdate, UpdateTakesTestedBasesAndRollbackPutsThePreviousOnesBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
-                              key_);
+  WriteNewBasesMirror();
   platform::testing::HttpServer server(mirror_);
   StartService();
   EXPECT_EQ(Run({"SCAN", sample_.string(), "/FA"}).code, 0) << "the current bases do not know the signature";
@@ -1977,8 +2143,7 @@ TEST_F(NorvacliUpdate, AnAccountWithACommandsRightsGetsRootsCodeAndMessageForEac
 
 TEST_F(NorvacliUpdate, AnUpdateWhoseServiceWasKilledIsTakenOverAfterTheRestart) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
-                              key_);
+  WriteNewBasesMirror();
   auto server = std::make_unique<platform::testing::HttpServer>(mirror_);
   server->Set("bases/newbases.ndb", platform::testing::HttpServer::Behaviour::kStall);
   StartService();
@@ -2067,19 +2232,6 @@ bool EndsWithin(pp::Process& p, std::chrono::milliseconds bound, int& code) {
 class NorvacliKilledService : public NorvacliService {
  protected:
   // `count` copies of the EICAR test file in a new folder of the tree.
-  fs::path Copies(const std::string& name, int count) {
-    const fs::path folder = tree_ / name;
-    fs::create_directories(folder);
-    for (int i = 0; i < count; ++i)
-      platform::engine::testing::WriteFile(folder / ("eicar" + std::to_string(i) + ".com"), kEicar);
-    return folder;
-  }
-  static std::size_t FilesIn(const fs::path& folder) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
-    return n;
-  }
   // The states of the runs of on-demand scans.
   std::vector<std::int32_t> ScanRunStates() const {
     std::vector<std::int32_t> states;
@@ -2169,8 +2321,7 @@ TEST_F(NorvacliKilledService, AScanWhoseServiceIsKilledEndsWithinItsBound) {
 // with "Service unavailable", within its bound.
 TEST_F(NorvacliUpdate, AnUpdateWhoseServiceIsKilledEndsWithinItsBound) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
-  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
-                                 key_);
+  WriteNewBasesMirror();
   StartService();
   for (const int ms : {50, 200, 600}) {
     SCOPED_TRACE("killed " + std::to_string(ms) + " ms after the start");
@@ -2449,8 +2600,7 @@ TEST_F(NorvacliFreshUpdate, AMirrorPublishedFromFreshclamsFolderIsTaken) {
 TEST_F(NorvacliUpdate, TheStoredBasesUpdateRunsFromItsSchedule) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   namespace S = Tarsk::Settings;
-  platform::testing::WriteMirror(mirror_, {{"KDB", "newbases.ndb", "bases", "%BaseFolder%", signature_.File(), 0, ""}},
-                              key_);
+  WriteNewBasesMirror();
   platform::testing::HttpServer server(mirror_);
   StartService();
   const platform::Uuid update_bases{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x05}};

@@ -389,19 +389,56 @@ TEST_F(ServiceCommandTest, EveryOutcomeHasItsLineAndCode) {
   EXPECT_TRUE(failed.failed);
 }
 
-// A scan run by an account that may not read statistics ends, but what it
-// found is not known: "Access denied" after its line, never success.
-TEST_F(ServiceCommandTest, AScanWhoseStatisticsAreRefusedEndsAccessDenied) {
-  auto fake = JobClient(8193, {}, 9);
-  FakeServiceClient& f = *fake;
-  f.on_start = [](const Uuid& r) { return EventList{Running(r), Ended(r, Tarsk::kTaskStateCompleted)}; };
-  shell_executor executor(std::make_unique<ServiceProcessors>(), std::move(fake));
-  Capture capture;
-  ASSERT_EQ(executor.start_server(), 0u);
-  EXPECT_EQ(executor.execute_sync_task(f.runtime_id), -3);
-  EXPECT_NE(capture.out().find(Format(147, {std::wstring(L"job")})), std::wstring::npos);
-  EXPECT_EQ(capture.err(), LoadMessage(124) + L"\n");
-  executor.stop_server();
+// A run whose statistics the caller may no longer read when it ends (the
+// right taken away while it ran) did its work: its line, the line that its
+// statistics could not be read where they would stand, and its own code, never
+// "Access denied" (which says that nothing was done). A scan's code is what
+// its statistics said when last read while it ran; not known without one
+// (-99, never success).
+TEST_F(ServiceCommandTest, ARunWhoseStatisticsAreRefusedAtItsEndKeepsItsOwnCode) {
+  using namespace Tarsk::Events;
+  struct Case {
+    const char* what;
+    std::int32_t type;
+    FakeServiceClient::Bytes seen;  // read while it ran (empty: refused from the start)
+    std::int16_t code;
+  };
+  const std::vector<Case> cases = {
+      {"scan, refused before the first reading", 8193, {}, -99},
+      {"scan that had found a threat", 8193, ScanStatisticsBytes({{1, 5}, {3, 2}, {7, 2}}), -80},
+      {"scan that had found nothing yet", 8193, ScanStatisticsBytes({{1, 5}}), -99},
+      {"update", 16385, {}, 0},
+  };
+  const std::wstring refused = Format(397, {std::wstring(L"job")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fake = JobClient(c.type, c.seen, 9);
+    FakeServiceClient& f = *fake;
+    f.on_start = [&f, &c](const Uuid& r) {
+      if (c.seen.empty()) return EventList{Running(r), Ended(r, Tarsk::kTaskStateCompleted)};
+      // Ends once the running scan's statistics were read, and may not be
+      // read any more.
+      std::thread([&f, r] {
+        const auto latest = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (f.statistics_reads == 0 && std::chrono::steady_clock::now() < latest)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        f.statistics_status = 9;
+        f.Send({Ended(r, Tarsk::kTaskStateCompleted)});
+      }).detach();
+      return EventList{Running(r)};
+    };
+    shell_executor executor(std::make_unique<ServiceProcessors>(), std::move(fake));
+    Capture capture;
+    ASSERT_EQ(executor.start_server(), 0u);
+    EXPECT_EQ(executor.execute_sync_task(f.runtime_id), c.code);
+    const std::wstring completed = Format(147, {std::wstring(L"job")});
+    EXPECT_NE(capture.out().find(completed + std::wstring(79 - completed.size(), L' ') + L"\n"), std::wstring::npos)
+        << platform::text::ToUtf8(capture.out());
+    EXPECT_NE(capture.out().find(refused + L"\n"), std::wstring::npos) << platform::text::ToUtf8(capture.out());
+    EXPECT_EQ(capture.out().find(Format(150, {std::wstring(L"job")})), std::wstring::npos) << "no counters";
+    EXPECT_EQ(capture.err(), L"") << platform::text::ToUtf8(capture.err());
+    executor.stop_server();
+  }
 }
 
 // The service's word that it could not write the run's report: one line after

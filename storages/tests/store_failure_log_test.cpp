@@ -1,7 +1,14 @@
 // A store operation that answers a failure with a value (false, nothing)
 // instead of an error leaves the reason in the log: without it a damaged or
 // unreadable store shows only as a missing task or a time that went back.
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -44,6 +51,37 @@ TEST_F(StoreFailureLogTest, AValidityCheckThatCannotOpenItsFileSaysWhy) {
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_NE(text.find("Description: unable to open database file", at), std::string::npos) << text;
   }
+}
+
+// A store file that its process may not open (mode 000, for a service that
+// runs without root's leave to override file modes): the log gives the
+// system's reason, not SQLite's "unable to open database file" alone.
+TEST_F(StoreFailureLogTest, AStoreFileThatMayNotBeOpenedSaysWhy) {
+  const std::wstring path = Path("Settings/store.cfg");
+  const std::string narrow = platform::text::ToUtf8(path);
+  std::filesystem::create_directories(std::filesystem::path(narrow).parent_path());
+  std::ofstream(narrow).put('x');
+  ASSERT_EQ(::chmod(narrow.c_str(), 0), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2] = {};
+      if (::syscall(SYS_capget, &hdr, caps) != 0) ::_exit(10);
+      caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      if (::syscall(SYS_capset, &hdr, caps) != 0) ::_exit(10);
+    }
+    if (Tarsk::Stg::TaskStorage(path).IsValid()) ::_exit(11);
+    const std::string text = log_.Text();
+    const auto at = text.find("storage TaskStorage::IsValid: " + narrow + ": marl_error occured at ");
+    if (at == std::string::npos) ::_exit(12);
+    ::_exit(text.find("unable to open database file: Permission denied", at) != std::string::npos ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no capabilities to give up, 11 opened, 12 nothing logged, 13 no reason";
 }
 
 TEST_F(StoreFailureLogTest, ATaskManagerWriteThatFailsSaysWhyAndTheCacheKeepsTheValue) {

@@ -371,9 +371,14 @@ class ControlServer {
   }
 
   // Start, stop, suspend and resume: the caller's identity goes with the action.
+  // No instance has the nil id: a call naming it is how a client asks whether
+  // it may control tasks (the utility does before each such command), and is
+  // answered "task not found" once its rights are checked, with no action
+  // queued and nothing logged as a failure.
   template <typename Action>
   std::int16_t InstanceAction(const Uuid& rtid) {
-    return Checked(AllOf(AccessRights::kTaskControl), [&](const CallerIdentity& caller) {
+    return Checked(AllOf(AccessRights::kTaskControl), [&](const CallerIdentity& caller) -> std::int16_t {
+      if (rtid.IsNil()) return static_cast<std::int16_t>(ToProcedureStatus(kTaskActionTaskNotFound));
       return RunAction(std::make_shared<Action>(kInitiatorUser, rtid, caller.Token()));
     });
   }

@@ -1,10 +1,7 @@
 #include "settings_transfer.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -54,16 +51,10 @@ platform::Uuid FixedId(const char* text) {
   return id;
 }
 
-// A test aid: NORVA_TEST_KILL_IMPORT_AT=<n> kills the service (SIGKILL) at the
-// n-th step of an import's writes, counted over the process's life, as a
-// crash there would.
+std::atomic<ImportStepHook> g_importStepHook{nullptr};
+
 void ImportStep() {
-  static const long at = [] {
-    const char* text = std::getenv("NORVA_TEST_KILL_IMPORT_AT");
-    return text ? std::strtol(text, nullptr, 10) : 0L;
-  }();
-  static std::atomic<long> steps{0};
-  if (at > 0 && ++steps == at) ::raise(SIGKILL);
+  if (const ImportStepHook hook = g_importStepHook.load()) hook();
 }
 
 // Runs one item's command: its code, and one log line for a failure.
@@ -324,6 +315,8 @@ class Importer {
 };
 
 }  // namespace
+
+void SetImportStepHook(ImportStepHook hook) { g_importStepHook = hook; }
 
 std::wstring MakeNumberedName(const std::wstring& name, std::int32_t number) {
   return name + L" (" + std::to_wstring(number) + L")";

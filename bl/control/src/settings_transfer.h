@@ -52,6 +52,12 @@ std::uint16_t ExportSettings(const SettingsTransferServices& services, const Set
 std::uint16_t ImportSettings(const SettingsTransferServices& services, const Settings::ImportExportOptions& options,
                              const std::vector<std::uint8_t>& document, Settings::ImportExportResults& results);
 
+// Called at each step of an import's writes, where a crash must leave nothing
+// half done. Only a test build of the service sets one (a kill at a chosen
+// step); the service as it ships has none.
+using ImportStepHook = void (*)();
+void SetImportStepHook(ImportStepHook hook);
+
 // " (N)" names: MakeNumberedName(name, N); MatchNumberedName gives N when
 // `candidate` is `name` followed by " (N)" (N > 0 and written as N is
 // written), 1 for `name` itself unless `existingTask`, else 0.

@@ -52,6 +52,9 @@ class ControlSettingsServiceTest : public ::testing::Test {
     ::chmod(root_.str().c_str(), 0755);
     ASSERT_TRUE(service_.Prepare());
     for (const char* program : {NORVASRV, NORVAWP, NORVACLI}) ASSERT_TRUE(service_.Stage(program));
+    // The test build of the service (with the import's kill step) stands
+    // where the service is started from.
+    std::filesystem::rename(service_.bin() / std::filesystem::path(NORVASRV).filename(), service_.bin() / "norvasrv");
     ASSERT_TRUE(service_.SetAdministratorsGroup(L"root"));
     ASSERT_TRUE(service_.Start());
   }

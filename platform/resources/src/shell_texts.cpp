@@ -543,6 +543,7 @@ constexpr Entry kShellTexts[] = {
     {395, L"The update index is undated, and the bases in use came with a dated one"},
     {396, L"Script checking needs the script-check dispatcher norvascd, which does not run: start norvascd, then "
           L"start the task again."},
+    {397, L"%ls statistics could not be read: access denied"},
 };
 // clang-format on
 

@@ -26,6 +26,9 @@
 
 namespace shell {
 
+// The task type of an on-demand scan.
+inline constexpr std::int32_t kOnDemandScan = 8193;
+
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -110,11 +113,13 @@ class ExecutorBase : public Executor {
   std::int16_t print_task_result(const Tarsk::TaskInfo& info);
   std::shared_ptr<TaskResultObject> make_task_result(const Tarsk::TaskInfo& info);
   // The start and finish times and the statistics of the task, from its
-  // statistics record (nothing when the service gave none).
+  // statistics record; without one, nothing, or the line that the caller may
+  // not read them (`refused`).
   virtual void out_finish_stat_block(const Tarsk::TaskInfo& info, const ServiceClient::Bytes* statistics,
-                                     std::wostream& os);
+                                     bool refused, std::wostream& os);
   // The same into the output file, between two lines of ';' and dashes.
-  virtual void WriteFinishBlockToReport(const Tarsk::TaskInfo& info, const ServiceClient::Bytes* statistics);
+  virtual void WriteFinishBlockToReport(const Tarsk::TaskInfo& info, const ServiceClient::Bytes* statistics,
+                                        bool refused);
   // The output file's line of a task event.
   virtual void OnTaskEvent(Tarsk::Events::Event& event);
   // The line of a task event for the console (its object, ": ", its
@@ -164,6 +169,10 @@ class ExecutorBase : public Executor {
   // The service could not write the followed run's report (a task internal
   // error event of the report errors' subsystem).
   bool task_report_failed_ = false;
+  // A followed scan's statistics as last read while it ran (main thread
+  // only): what it had found by then, should the right to read them be taken
+  // away before it ends.
+  std::optional<ServiceClient::Bytes> seen_statistics_;
   // Under report_mu_: the output file.
   std::mutex report_mu_;
   std::unique_ptr<std::wstreambuf> report_buffer_;

@@ -30,8 +30,11 @@ class TaskResultObject : public Tarsk::Events::EventVisitorBase {
 // "%ls process completed". A completed on-demand scan takes its code from the
 // task's statistics: -80 infected, -82 processing errors, -81 suspicious,
 // -84 corrupted, -83 not processed objects (the first that is not 0), else 0.
-// When the service refuses the caller the statistics, what the scan found is
-// not known: -3, "Access denied" after the line.
+// When the service refuses the caller the statistics at the end (the right
+// was taken away while the scan ran: it is checked before the scan starts),
+// the code comes from the statistics read while it ran, when they found
+// anything; else what it found is not known: -99. Never -3, which says that
+// the command did nothing.
 class TaskCompletedResultObject : public TaskResultObject,
                                   public Tarsk::Events::EventVisitor<Tarsk::Events::TaskStateEvent>,
                                   public Tarsk::Events::EventVisitor<Tarsk::Events::NothingToUpdateEvent> {
@@ -39,7 +42,9 @@ class TaskCompletedResultObject : public TaskResultObject,
   // `report_failed`: the service could not write the run's report, where a
   // finished scan's statistics are read; without them its result is unknown
   // (-99).
-  TaskCompletedResultObject(const Tarsk::TaskInfo& info, ServiceClient& client, bool report_failed = false);
+  // `seen`: the statistics last read while the scan ran, or null.
+  TaskCompletedResultObject(const Tarsk::TaskInfo& info, ServiceClient& client, bool report_failed = false,
+                            const ServiceClient::Bytes* seen = nullptr);
   void Visit(Tarsk::Events::TaskStateEvent& event) override;
   void Visit(Tarsk::Events::NothingToUpdateEvent& event) override;
 
@@ -47,6 +52,7 @@ class TaskCompletedResultObject : public TaskResultObject,
   const Tarsk::TaskInfo& info_;
   ServiceClient& client_;
   bool report_failed_;
+  const ServiceClient::Bytes* seen_;
 };
 
 // "%ls process cancelled", code 1.

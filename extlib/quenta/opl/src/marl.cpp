@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "marl_internal.h"
@@ -182,9 +183,14 @@ void basic_connection::open(const std::wstring& path, int mode) {
   const std::string file = file_name_for_sqlite(path8);
   const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
-    // SQLite's own message and the path travel as the cause of the error.
+    // SQLite's own message, the system's reason ("unable to open database
+    // file" says nothing of a file that may not be read) and the path travel
+    // as the cause of the error.
+    std::string message = db_message(db);
+    if (const int error = db != nullptr ? sqlite3_system_errno(db) : 0; error != 0)
+      message += ": " + std::string(std::strerror(error));
     const marl_error cause(std::make_shared<Quenta::ErrorRecord>("marl_error", 0, static_cast<std::uint32_t>(rc),
-                                                                 db_message(db) + " (" + path8 + ")", kConnectionSource,
+                                                                 message + " (" + path8 + ")", kConnectionSource,
                                                                  kLineOpen));
     if (db != nullptr) sqlite3_close(db);
     throw marl_error(std::make_shared<Quenta::ErrorRecord>("marl_error", 0, static_cast<std::uint32_t>(rc),
