@@ -445,6 +445,75 @@ TEST_F(NorvacliService, ADeleteScanWhoseWorkerIsKilledTwiceStoresReportsAndCount
   EXPECT_EQ(twice, 0u) << which;
 }
 
+// A delete scan whose workers are killed, again and again, goes on each time
+// in a new worker: the run's report holds each object's detection, copy and
+// deletion rows once, whichever moment the kills fell on, for files and for
+// archives (whose rows name the member found and the archive acted on).
+TEST_F(NorvacliService, ADeleteScanWhoseWorkersAreKilledReportsEachObjectsRowsOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  namespace et = platform::engine::testing;
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string extension;
+  };
+  const Case cases[] = {{"files", kEicar, ".com"}, {"archives", et::MakeTar("inner/eicar.com", kEicar), ".tar"}};
+  constexpr int kObjects = 300;
+  const fs::path worker = service_.bin() / "norvawp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = tree_ / c.what;
+    fs::create_directories(folder);
+    for (int i = 0; i < kObjects; ++i) et::WriteFile(folder / ("o" + std::to_string(i) + c.extension), c.content);
+    const auto left = [&] {
+      std::size_t n = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+      return n;
+    };
+    pp::Process scan = Spawn({"SCAN", folder.string(), "/FA", "/AI:DELETE"});
+    int kills = 0;
+    for (const std::size_t deleted : {60, 170}) {
+      // The worker that has the scan now, killed once it has deleted as many.
+      const bool reached = platform::testing::Eventually(
+          [&] { return left() <= kObjects - deleted && !WorkersOf(worker).empty(); }, std::chrono::seconds(120));
+      if (!reached || left() == 0) break;
+      for (const pid_t pid : WorkersOf(worker)) kills += ::kill(pid, SIGKILL) == 0;
+    }
+    const Outcome o = Finish(scan);
+    EXPECT_GE(kills, 2) << "the scan ended before its workers were killed twice";
+    ASSERT_EQ(left(), 0u) << o.out << o.err << ServiceLog();
+    EXPECT_NE(o.out.find("Deleted objects: " + std::to_string(kObjects) + "\n"), std::string::npos) << o.out;
+
+    // This case's rows by type (detection 8194, copy 8205, deletion 8195):
+    // each object of the folder once in each.
+    std::map<std::int32_t, std::map<std::wstring, int>> rows;
+    std::size_t lostNotices = 0;
+    const std::wstring prefix = platform::text::FromUtf8(folder.string() + "/");
+    for (const auto& row : RowsReported(8193)) {
+      if (row.evttype == 8210) ++lostNotices;
+      if (row.objname.rfind(prefix, 0) != 0) continue;
+      // A member's row names the archive it is in: the object is the file.
+      const std::wstring object = row.objname.substr(0, row.objname.find(L'/', prefix.size()));
+      ++rows[row.evttype][object];
+    }
+    EXPECT_EQ(lostNotices, 0u) << "no internal error: no row was lost";
+    for (const std::int32_t type : {8194, 8205, 8195}) {
+      SCOPED_TRACE("rows of type " + std::to_string(type));
+      std::string missing, twice;
+      for (int i = 0; i < kObjects; ++i) {
+        const std::wstring object = prefix + platform::text::FromUtf8("o" + std::to_string(i) + c.extension);
+        const auto it = rows[type].find(object);
+        if (it == rows[type].end()) missing += " o" + std::to_string(i);
+        else if (it->second != 1) twice += " o" + std::to_string(i);
+      }
+      EXPECT_EQ(missing, "") << ServiceLog();
+      EXPECT_EQ(twice, "");
+    }
+  }
+}
+
 // The engine of a worker keeps what it extracts from archives in a folder of
 // that worker's own; a worker killed in a scan of archives leaves nothing
 // there once the service has replaced it, nor after the service's restart.
