@@ -2120,6 +2120,9 @@ constexpr auto kFollowBound = std::chrono::seconds(60);
 constexpr std::int32_t kOnDemandScan = 8193;
 // The row of an object the scan acted on: with /AI:DELETE, one deleted.
 constexpr std::int32_t kObjectProcessedEvent = 8195;
+// The rows of its detection and of its copy in the backup.
+constexpr std::int32_t kThreatDetectedEvent = 8194;
+constexpr std::int32_t kObjectBackedUpEvent = 8205;
 
 // Whether `p` ended within `bound`; its outcome in `o`.
 bool EndsWithin(pp::Process& p, std::chrono::milliseconds bound, int& code) {
@@ -2166,8 +2169,9 @@ class NorvacliKilledService : public NorvacliService {
 // norvasrv killed in the middle of a delete scan and started again: the
 // utility that followed the scan ends with "Service unavailable" within its
 // bound, the next service takes the scan over, and the run's report names
-// each deleted object once as deleted, those the killed service had taken
-// and not stored, and those the worker sent while no service took them, too.
+// each deleted object once as detected, backed up and deleted, those the
+// killed service had taken and not stored, and those the worker sent while
+// no service took them, too.
 TEST_F(NorvacliKilledService, AScanWhoseServiceWasKilledReportsEachDeletedObjectOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   StartService();
@@ -2198,16 +2202,20 @@ TEST_F(NorvacliKilledService, AScanWhoseServiceWasKilledReportsEachDeletedObject
       std::chrono::seconds(300)))
       << ServiceLog();
   EXPECT_GT(leftAtKill, 0u) << "the scan ended before the kill";
-  std::map<std::wstring, int> deleted;
+  // Each object's detection, copy and deletion, once each.
+  std::map<std::int32_t, std::map<std::wstring, int>> rows;
   std::map<std::int32_t, int> types;
   for (const auto& row : RowsReported(kOnDemandScan)) {
     ++types[row.evttype];
-    if (row.evttype == kObjectProcessedEvent) ++deleted[row.objname];
+    ++rows[row.evttype][row.objname];
   }
   std::string found;
   for (const auto& [type, n] : types) found += std::to_string(type) + ": " + std::to_string(n) + "\n";
-  EXPECT_EQ(deleted.size(), static_cast<std::size_t>(kCopies)) << "rows by type:\n" << found;
-  for (const auto& [object, times] : deleted) EXPECT_EQ(times, 1) << platform::text::ToUtf8(object);
+  for (const std::int32_t type : {kThreatDetectedEvent, kObjectBackedUpEvent, kObjectProcessedEvent}) {
+    SCOPED_TRACE("rows of type " + std::to_string(type));
+    EXPECT_EQ(rows[type].size(), static_cast<std::size_t>(kCopies)) << "rows by type:\n" << found;
+    for (const auto& [object, times] : rows[type]) EXPECT_EQ(times, 1) << platform::text::ToUtf8(object);
+  }
 }
 
 // norvacli SCAN whose service is killed at several moments after it began,
