@@ -390,6 +390,21 @@ std::vector<pid_t> WorkersOf(const fs::path& program) {
   return pids;
 }
 
+// Kills the workers of `program` each time `left` (the objects a delete
+// scan has not deleted yet, of `objects`) has come down by one of `deleted`:
+// the worker that has the scan then, with any other. How many it killed.
+int KillWorkersAsTheScanDeletes(const fs::path& program, const std::function<std::size_t()>& left,
+                                std::size_t objects, std::initializer_list<std::size_t> deleted) {
+  int kills = 0;
+  for (const std::size_t count : deleted) {
+    const bool reached = platform::testing::Eventually(
+        [&] { return left() <= objects - count && !WorkersOf(program).empty(); }, std::chrono::seconds(120));
+    if (!reached || left() == 0) break;
+    for (const pid_t pid : WorkersOf(program)) kills += ::kill(pid, SIGKILL) == 0;
+  }
+  return kills;
+}
+
 // A delete scan whose worker is killed twice goes on in a new worker: each
 // deleted object is in the backup once, in the detail report once and
 // counted once, its threat once by its name, as in a run without a kill.
@@ -409,14 +424,7 @@ TEST_F(NorvacliService, ADeleteScanWhoseWorkerIsKilledTwiceStoresReportsAndCount
   };
   const fs::path worker = service_.bin() / "norvawp";
   pp::Process scan = Spawn({"SCAN", many.string(), "/FA", "/AI:DELETE"});
-  int kills = 0;
-  for (const std::size_t deleted : {120, 300}) {
-    // The worker that has the scan now, killed once it has deleted as many.
-    const bool reached = platform::testing::Eventually(
-        [&] { return left() <= kCopies - deleted && !WorkersOf(worker).empty(); }, std::chrono::seconds(120));
-    if (!reached || left() == 0) break;
-    for (const pid_t pid : WorkersOf(worker)) kills += ::kill(pid, SIGKILL) == 0;
-  }
+  const int kills = KillWorkersAsTheScanDeletes(worker, left, kCopies, {120, 300});
   const Outcome o = Finish(scan);
   EXPECT_GE(kills, 2) << "the scan ended before its workers were killed twice";
   EXPECT_EQ(left(), 0u) << o.out << o.err << ServiceLog();
@@ -473,14 +481,7 @@ TEST_F(NorvacliService, ADeleteScanWhoseWorkersAreKilledReportsEachObjectsRowsOn
       return n;
     };
     pp::Process scan = Spawn({"SCAN", folder.string(), "/FA", "/AI:DELETE"});
-    int kills = 0;
-    for (const std::size_t deleted : {60, 170}) {
-      // The worker that has the scan now, killed once it has deleted as many.
-      const bool reached = platform::testing::Eventually(
-          [&] { return left() <= kObjects - deleted && !WorkersOf(worker).empty(); }, std::chrono::seconds(120));
-      if (!reached || left() == 0) break;
-      for (const pid_t pid : WorkersOf(worker)) kills += ::kill(pid, SIGKILL) == 0;
-    }
+    const int kills = KillWorkersAsTheScanDeletes(worker, left, kObjects, {60, 170});
     const Outcome o = Finish(scan);
     EXPECT_GE(kills, 2) << "the scan ended before its workers were killed twice";
     ASSERT_EQ(left(), 0u) << o.out << o.err << ServiceLog();
