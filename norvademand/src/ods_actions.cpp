@@ -172,12 +172,15 @@ void Scan::OnDetection(const CLTASK::CObjectToScan& rule, const Item& item, cons
   delta.counters[heuristic ? kSuspicious : kInfected] += 1;
   delta.threat = threat;
   const CLTASK::CActionOnDetectCertainty* entry = context.FindAction(detection);
-  // A finding acted on is named in the restore point before it is reported,
-  // so that a worker taking the run over reports it once.
-  if (!DetectedBefore(item, scanned, delta)) {
-    if (entry) MarkStored(0, item, scanned, delta);
+  // A finding acted on is named in the restore point, with the time of its
+  // rows, before it is reported. A worker taking the run over sends the rows
+  // of an object so named again, as they were: the worker before may have
+  // sent them or not, and the report keeps one of each.
+  const StoredObject* before = FoundBefore(item, scanned, delta);
+  if (before && before->time != 0) context.processing_result->end_time = before->time;
+  if (!before && entry) MarkStored(0, item, scanned, context, delta);
+  if (!before || before->time != 0)
     mission_->SendTaskMessage(heuristic ? codes::kDetectedSuspicion : codes::kDetectedSure, &context, &detection, 0);
-  }
   if (!entry) return;
   const std::uint32_t first = Effective(entry->first_action, !heuristic);
   if (Act(first, item, scanned, context, delta)) return;
@@ -242,7 +245,7 @@ bool Scan::Delete(const Item& item, const struct stat& scanned, CLSCAN::CObjectC
       mission_->SendTaskMessage(codes::kNotDeleted, &context, context.detection, codes::kUnlisted);
       return false;
     }
-    MarkStored(CLTASK::ACT_INFACT_DELETE, item, scanned, delta);
+    MarkStored(CLTASK::ACT_INFACT_DELETE, item, scanned, context, delta);
   }
   delta.counters[kBackedUp] += 1;
   if (const std::uint32_t reason = RemoveOriginal(item, scanned)) {
@@ -261,7 +264,7 @@ bool Scan::Quarantine(const Item& item, const struct stat& scanned, CLSCAN::CObj
       delta.counters[kNotQuarantined] += 1;
       return false;
     }
-    MarkStored(CLTASK::ACT_INFACT_QUARANTINE, item, scanned, delta);
+    MarkStored(CLTASK::ACT_INFACT_QUARANTINE, item, scanned, context, delta);
   }
   delta.counters[kQuarantined] += 1;
   if (const std::uint32_t reason = RemoveOriginal(item, scanned)) {

@@ -29,6 +29,7 @@ void Scan::SaveRestorePoint(bool always) {
   // earlier one.
   std::lock_guard saving(saveLock_);
   std::vector<std::uint8_t> data;
+  std::vector<StoredObject> deletedAgain;
   {
     std::lock_guard guard(progressLock_);
     const bool moved = !savedOnce_ || savedSeq_ != doneUpto_ || savedAhead_ != finishedAhead_.size();
@@ -75,6 +76,9 @@ void Scan::SaveRestorePoint(bool always) {
           if (before->second.action == CLTASK::ACT_INFACT_DELETE) {
             gone.counters[kBackedUp] = 1;
             gone.counters[kDeleted] = 1;
+            // Its detection and its copy were reported before it was named
+            // stored; its deletion may not have been.
+            if (before->second.time != 0) deletedAgain.push_back(before->second);
           } else {
             gone.counters[kQuarantined] = 1;
           }
@@ -94,7 +98,26 @@ void Scan::SaveRestorePoint(bool always) {
     savedAhead_ = finishedAhead_.size();
     savedOnce_ = true;
   }
+  // The rows go first: the host sends a point only once what was reported
+  // before it has left.
+  for (const StoredObject& object : deletedAgain) ReportDeletedAgain(object);
   if (mission_->restore_sender()) mission_->restore_sender()->SendRestoreContext(data.data(), static_cast<std::uint32_t>(data.size()));
+}
+
+// The "deleted" row of an object the resumed run deleted and could not
+// finish, as the run sent it or would have.
+void Scan::ReportDeletedAgain(const StoredObject& object) {
+  const auto context = NameContext(object.path);
+  CObjectProcessingResult result;
+  result.end_time = object.time;
+  cDetectObjectInfo detection;
+  detection.detection_name.Assign(Wide(object.threat));
+  const bool heuristic = object.threat.rfind("Heuristics.", 0) == 0;
+  detection.certainty = heuristic ? 3 : 1;
+  detection.detect_value3 = heuristic ? 403 : 401;
+  context->processing_result = &result;
+  context->detection = &detection;
+  mission_->SendTaskMessage(codes::kObjectProcessed, context.get(), &detection, codes::kProcessedDeleted);
 }
 
 // Whether the run this scan resumes had already stored this very object
@@ -106,18 +129,21 @@ bool Scan::StoredBefore(std::uint32_t action, const Item& item, const struct sta
          it->second.inode == static_cast<std::uint64_t>(scanned.st_ino);
 }
 
-// Whether the run this scan resumes had already reported this very object
-// detected (and then ended before the object was finished).
-bool Scan::DetectedBefore(const Item& item, const struct stat& scanned, const Delta& delta) const {
+// This very object as the run this scan resumes named it, found (and then
+// ended before the object was finished); null when it did not.
+const StoredObject* Scan::FoundBefore(const Item& item, const struct stat& scanned, const Delta& delta) const {
   const auto it = storedBefore_.find({delta.area, item.position});
-  return it != storedBefore_.end() && it->second.device == static_cast<std::uint64_t>(scanned.st_dev) &&
-         it->second.inode == static_cast<std::uint64_t>(scanned.st_ino);
+  if (it == storedBefore_.end() || it->second.device != static_cast<std::uint64_t>(scanned.st_dev) ||
+      it->second.inode != static_cast<std::uint64_t>(scanned.st_ino))
+    return nullptr;
+  return &it->second;
 }
 
 // The object is in a store now (action 0: found, and about to be acted on):
 // the restore point says so at once, so a run that ends before the object
-// is finished never stores or reports it again.
-void Scan::MarkStored(std::uint32_t action, const Item& item, const struct stat& scanned, const Delta& delta) {
+// is finished never stores it again, and sends its rows again as they were.
+void Scan::MarkStored(std::uint32_t action, const Item& item, const struct stat& scanned,
+                      const CLSCAN::CObjectContext& context, const Delta& delta) {
   {
     std::lock_guard guard(progressLock_);
     StoredObject object;
@@ -127,6 +153,8 @@ void Scan::MarkStored(std::uint32_t action, const Item& item, const struct stat&
     object.inode = static_cast<std::uint64_t>(scanned.st_ino);
     object.action = action;
     object.threat = delta.threat;
+    object.time = context.processing_result ? context.processing_result->end_time : 0;
+    object.path = item.path;
     stored_.insert_or_assign({delta.area, item.position}, std::move(object));
   }
   SaveRestorePoint(/*always=*/true);

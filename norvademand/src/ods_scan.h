@@ -210,8 +210,10 @@ class Scan {
   void MaybeSave(Clock::time_point& lastSave);
   void SaveRestorePoint(bool always = false);
   bool StoredBefore(std::uint32_t action, const Item& item, const struct stat& scanned, const Delta& delta) const;
-  bool DetectedBefore(const Item& item, const struct stat& scanned, const Delta& delta) const;
-  void MarkStored(std::uint32_t action, const Item& item, const struct stat& scanned, const Delta& delta);
+  const StoredObject* FoundBefore(const Item& item, const struct stat& scanned, const Delta& delta) const;
+  void MarkStored(std::uint32_t action, const Item& item, const struct stat& scanned,
+                  const CLSCAN::CObjectContext& context, const Delta& delta);
+  void ReportDeletedAgain(const StoredObject& object);
 
   std::unique_ptr<Mission> mission_;
   std::function<void(std::int32_t)> setState_;

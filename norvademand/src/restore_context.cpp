@@ -9,10 +9,13 @@ namespace norvademand::ods {
 namespace {
 
 constexpr char kMagic[4] = {'N', 'D', 'R', 'C'};
-constexpr std::uint16_t kVersion = 3;  // 1: without the stored objects, 2: without the threat names
+// 1: without the stored objects, 2: without the threat names, 3: without the
+// stored objects' times and paths
+constexpr std::uint16_t kVersion = 4;
 // Bounds a reader keeps to: nothing a real point needs comes near them.
 constexpr std::uint32_t kMaxComponents = 8192;
 constexpr std::uint32_t kMaxComponentSize = 4096;
+constexpr std::uint32_t kMaxPathSize = 1u << 20;
 constexpr std::uint32_t kMaxCounters = 256;
 constexpr std::uint32_t kMaxFinishedAfter = 65536;
 constexpr std::uint32_t kMaxStored = 65536;
@@ -104,6 +107,9 @@ std::vector<std::uint8_t> EncodeRestorePoint(const RestorePoint& point) {
     Put(out, o.action, 4);
     Put(out, o.threat.size(), 4);
     out.insert(out.end(), o.threat.begin(), o.threat.end());
+    Put(out, static_cast<std::uint64_t>(o.time), 8);
+    Put(out, o.path.size(), 4);
+    out.insert(out.end(), o.path.begin(), o.path.end());
   }
   Put(out, point.threats.size(), 4);
   for (const std::string& t : point.threats) {
@@ -158,6 +164,10 @@ bool DecodeRestorePoint(const void* data, std::size_t size, RestorePoint& point)
       return false;
     std::uint32_t length = 0;
     if (version >= 3 && (!r.Get32(length) || length > kMaxComponentSize || !r.Bytes(o.threat, length))) return false;
+    std::uint64_t time = 0;
+    if (version >= 4 && (!r.Get(time, 8) || !r.Get32(length) || length > kMaxPathSize || !r.Bytes(o.path, length)))
+      return false;
+    o.time = static_cast<std::int64_t>(time);
     read.stored.push_back(std::move(o));
   }
   std::uint32_t threats = 0;

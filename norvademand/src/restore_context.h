@@ -13,9 +13,11 @@
 // counters (32) and each counter (32); bytes scanned (64); number of stored
 // objects (32), each an area index (32), a position, device (64), inode (64)
 // and the action (32), then (from version 3) the threat found in it (a
-// 32-bit length and its bytes); number of threat names counted (32), each a
-// 32-bit length and its bytes; CRC-32 of everything before it (32). Version 1 has
-// no stored objects, versions 1 and 2 no threat names.
+// 32-bit length and its bytes), then (from version 4) the time of the
+// object's rows (64) and its path (a 32-bit length and its bytes); number of
+// threat names counted (32), each a 32-bit length and its bytes; CRC-32 of
+// everything before it (32). Version 1 has no stored objects, versions 1 and
+// 2 no threat names, versions 1 to 3 no rows' times and paths.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,11 @@ struct StoredObject {
   std::uint64_t inode = 0;
   std::uint32_t action = 0;  // the action whose copy it is; 0: detected, not stored yet
   std::string threat;        // what was found in it
+  // When the scan that found it ended (Unix seconds; 0: not known): the time
+  // of each of its rows, so that a worker taking the run over sends them
+  // again as they were and the report recognizes the ones it holds.
+  std::int64_t time = 0;
+  std::string path;  // the object's name in its rows
 };
 
 struct RestorePoint {

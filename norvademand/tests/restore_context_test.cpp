@@ -13,7 +13,8 @@ RestorePoint Sample() {
   p.finishedAfter = {{3, {"/srv/share", "docs", "c.txt"}}, {4, {"/home"}}};
   p.counters = {7, 0, 1, 2};
   p.bytes = 5ull << 32;  // past 4 GiB
-  p.stored = {{3, {"/srv/share", "docs", "d.exe"}, 0x801, 1ull << 40, 2, "EICAR-Test-File"}};
+  p.stored = {{3, {"/srv/share", "docs", "d.exe"}, 0x801, 1ull << 40, 2, "EICAR-Test-File", 1767225600,
+               "/srv/share/docs/d.exe"}};
   p.threats = {"EICAR-Test-File", "Heuristics.Norva.Suspect"};
   return p;
 }
@@ -36,27 +37,36 @@ TEST(RestoreContext, RoundTripKeepsEveryField) {
   EXPECT_EQ(q.stored[0].inode, 1ull << 40);
   EXPECT_EQ(q.stored[0].action, 2u);
   EXPECT_EQ(q.stored[0].threat, "EICAR-Test-File");
+  EXPECT_EQ(q.stored[0].time, 1767225600);
+  EXPECT_EQ(q.stored[0].path, "/srv/share/docs/d.exe");
 
   EXPECT_EQ(q.threats, p.threats);
 
   // Contexts of the earlier versions still read: the first without stored
-  // objects and threat names, the second without threat names.
+  // objects and threat names, the second without threat names, the third
+  // without the stored objects' times and paths. Each is this form with the
+  // fields that version lacks, all empty here, cut out: the bytes from
+  // `cutFrom` to `cutTo` before the end.
   const struct {
     std::uint8_t version;
     bool stored;
-  } kOlder[] = {{1, false}, {2, true}};
+    std::size_t cutFrom, cutTo;
+  } kOlder[] = {
+      {1, false, 12, 4},  // the counts of stored objects and of threat names
+      {2, true, 24, 4},   // the object's threat, time and path; the count of threat names
+      {3, true, 20, 8},   // the object's time and path
+  };
   for (const auto& older_version : kOlder) {
     SCOPED_TRACE(older_version.version);
     RestorePoint older = p;
     older.threats.clear();
     older.stored[0].threat.clear();
+    older.stored[0].time = 0;
+    older.stored[0].path.clear();
     if (!older_version.stored) older.stored.clear();
     auto data = EncodeRestorePoint(older);
-    // The counts that version lacks, each empty here: the threat names', for
-    // the first the stored objects' too,
-    data.erase(data.end() - (older_version.stored ? 8 : 12), data.end() - 4);
-    // and the stored object's empty threat name.
-    if (older_version.stored) data.erase(data.end() - 8, data.end() - 4);
+    data.erase(data.end() - static_cast<std::ptrdiff_t>(older_version.cutFrom),
+               data.end() - static_cast<std::ptrdiff_t>(older_version.cutTo));
     data[4] = older_version.version;
     const std::uint32_t crc = Checksum(data.data(), data.size() - 4);
     for (int i = 0; i < 4; ++i) data[data.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
@@ -64,7 +74,11 @@ TEST(RestoreContext, RoundTripKeepsEveryField) {
     ASSERT_TRUE(DecodeRestorePoint(data.data(), data.size(), r));
     EXPECT_EQ(r.position, p.position);
     EXPECT_EQ(r.bytes, p.bytes);
-    EXPECT_EQ(r.stored.size(), older_version.stored ? 1u : 0u);
+    ASSERT_EQ(r.stored.size(), older_version.stored ? 1u : 0u);
+    if (older_version.stored) {
+      EXPECT_EQ(r.stored[0].inode, 1ull << 40);
+      EXPECT_EQ(r.stored[0].time, 0);
+    }
     EXPECT_TRUE(r.threats.empty());
   }
 }

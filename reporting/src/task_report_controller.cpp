@@ -33,6 +33,13 @@ opl::equal<std::wstring> RunIs(const std::wstring& rtid) {
 bool Ends(std::int32_t state) { return state == 5 || state == 11 || state == 12; }
 bool Settles(std::int32_t state) { return Ends(state) || state == 7; }
 
+// A scan (task types 8193 to 8195) recovering from a crash goes on in a new
+// worker from its restore point, which sends again the rows of the objects
+// the point names unfinished, as the worker before sent them or would have.
+bool ResumesInANewWorker(std::int32_t type, std::int32_t state) {
+  return state == 10 && type >= 8193 && type <= 8195;
+}
+
 std::vector<unsigned char> BinaryOf(const qs::IContainer& container) { return qs::StlDTree::ToBinary(container); }
 
 // Records a failure on an event path, which never raises.
@@ -338,6 +345,13 @@ void TaskReportController::SetState(std::int32_t state) {
       r.severity = StatusToSeverity(r.status);
     }
   });
+  if (ResumesInANewWorker(taskType_.load(), state)) {
+    try {
+      RecognizeRepeats();
+    } catch (...) {
+      RethrowAsReportError(report_code::kFailed, kTaskReportSource, 420);
+    }
+  }
   if (!Settles(state)) return;
   try {
     Flush(true);
@@ -403,7 +417,9 @@ void TaskReportController::RecognizeRepeats() {
     std::lock_guard<std::recursive_mutex> lock(mainLock_);
     rtid = Record(700).rtid;
   }
-  // What an earlier controller staged is in the file now, or lost with it.
+  // What an earlier controller staged is in the file now, or lost with it;
+  // what this one staged goes there first.
+  Flush(true);
   std::set<std::wstring> keys;
   for (auto rows = QueryDetailRecords(folder_ + rtid, L"", 0, -1); !rows->IsEof(); rows->Next()) {
     TaskDetailRecord row;

@@ -427,6 +427,21 @@ std::vector<pid_t> WorkersOf(const fs::path& program) {
   return pids;
 }
 
+// Kills the workers of `program` each time `left` (the objects a delete
+// scan has not deleted yet, of `objects`) has come down by one of `deleted`:
+// the worker that has the scan then, with any other. How many it killed.
+int KillWorkersAsTheScanDeletes(const fs::path& program, const std::function<std::size_t()>& left,
+                                std::size_t objects, std::initializer_list<std::size_t> deleted) {
+  int kills = 0;
+  for (const std::size_t count : deleted) {
+    const bool reached = platform::testing::Eventually(
+        [&] { return left() <= objects - count && !WorkersOf(program).empty(); }, std::chrono::seconds(120));
+    if (!reached || left() == 0) break;
+    for (const pid_t pid : WorkersOf(program)) kills += ::kill(pid, SIGKILL) == 0;
+  }
+  return kills;
+}
+
 // A delete scan whose worker is killed twice goes on in a new worker: each
 // deleted object is in the backup once, in the detail report once and
 // counted once, its threat once by its name, as in a run without a kill.
@@ -446,14 +461,7 @@ TEST_F(NorvacliService, ADeleteScanWhoseWorkerIsKilledTwiceStoresReportsAndCount
   };
   const fs::path worker = service_.bin() / "norvawp";
   pp::Process scan = Spawn({"SCAN", many.string(), "/FA", "/AI:DELETE"});
-  int kills = 0;
-  for (const std::size_t deleted : {120, 300}) {
-    // The worker that has the scan now, killed once it has deleted as many.
-    const bool reached = platform::testing::Eventually(
-        [&] { return left() <= kCopies - deleted && !WorkersOf(worker).empty(); }, std::chrono::seconds(120));
-    if (!reached || left() == 0) break;
-    for (const pid_t pid : WorkersOf(worker)) kills += ::kill(pid, SIGKILL) == 0;
-  }
+  const int kills = KillWorkersAsTheScanDeletes(worker, left, kCopies, {120, 300});
   const Outcome o = Finish(scan);
   EXPECT_GE(kills, 2) << "the scan ended before its workers were killed twice";
   EXPECT_EQ(left(), 0u) << o.out << o.err << ServiceLog();
@@ -480,6 +488,68 @@ TEST_F(NorvacliService, ADeleteScanWhoseWorkerIsKilledTwiceStoresReportsAndCount
     which += platform::text::ToUtf8(key.first) + " " + std::to_string(key.second) + "\n";
   }
   EXPECT_EQ(twice, 0u) << which;
+}
+
+// A delete scan whose workers are killed, again and again, goes on each time
+// in a new worker: the run's report holds each object's detection, copy and
+// deletion rows once, whichever moment the kills fell on, for files and for
+// archives (whose rows name the member found and the archive acted on).
+TEST_F(NorvacliService, ADeleteScanWhoseWorkersAreKilledReportsEachObjectsRowsOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  namespace et = platform::engine::testing;
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string extension;
+  };
+  const Case cases[] = {{"files", kEicar, ".com"}, {"archives", et::MakeTar("inner/eicar.com", kEicar), ".tar"}};
+  constexpr int kObjects = 300;
+  const fs::path worker = service_.bin() / "norvawp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = tree_ / c.what;
+    fs::create_directories(folder);
+    for (int i = 0; i < kObjects; ++i) et::WriteFile(folder / ("o" + std::to_string(i) + c.extension), c.content);
+    const auto left = [&] {
+      std::size_t n = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+      return n;
+    };
+    pp::Process scan = Spawn({"SCAN", folder.string(), "/FA", "/AI:DELETE"});
+    const int kills = KillWorkersAsTheScanDeletes(worker, left, kObjects, {60, 170});
+    const Outcome o = Finish(scan);
+    EXPECT_GE(kills, 2) << "the scan ended before its workers were killed twice";
+    ASSERT_EQ(left(), 0u) << o.out << o.err << ServiceLog();
+    EXPECT_NE(o.out.find("Deleted objects: " + std::to_string(kObjects) + "\n"), std::string::npos) << o.out;
+
+    // This case's rows by type (detection 8194, copy 8205, deletion 8195):
+    // each object of the folder once in each.
+    std::map<std::int32_t, std::map<std::wstring, int>> rows;
+    std::size_t lostNotices = 0;
+    const std::wstring prefix = platform::text::FromUtf8(folder.string() + "/");
+    for (const auto& row : RowsReported(8193)) {
+      if (row.evttype == 8210) ++lostNotices;
+      if (row.objname.rfind(prefix, 0) != 0) continue;
+      // A member's row names the archive it is in: the object is the file.
+      const std::wstring object = row.objname.substr(0, row.objname.find(L'/', prefix.size()));
+      ++rows[row.evttype][object];
+    }
+    EXPECT_EQ(lostNotices, 0u) << "no internal error: no row was lost";
+    for (const std::int32_t type : {8194, 8205, 8195}) {
+      SCOPED_TRACE("rows of type " + std::to_string(type));
+      std::string missing, twice;
+      for (int i = 0; i < kObjects; ++i) {
+        const std::wstring object = prefix + platform::text::FromUtf8("o" + std::to_string(i) + c.extension);
+        const auto it = rows[type].find(object);
+        if (it == rows[type].end()) missing += " o" + std::to_string(i);
+        else if (it->second != 1) twice += " o" + std::to_string(i);
+      }
+      EXPECT_EQ(missing, "") << ServiceLog();
+      EXPECT_EQ(twice, "");
+    }
+  }
 }
 
 // The engine of a worker keeps what it extracts from archives in a folder of
@@ -2216,6 +2286,9 @@ constexpr auto kFollowBound = std::chrono::seconds(60);
 constexpr std::int32_t kOnDemandScan = 8193;
 // The row of an object the scan acted on: with /AI:DELETE, one deleted.
 constexpr std::int32_t kObjectProcessedEvent = 8195;
+// The rows of its detection and of its copy in the backup.
+constexpr std::int32_t kThreatDetectedEvent = 8194;
+constexpr std::int32_t kObjectBackedUpEvent = 8205;
 
 // Whether `p` ended within `bound`; its outcome in `o`.
 bool EndsWithin(pp::Process& p, std::chrono::milliseconds bound, int& code) {
@@ -2249,8 +2322,9 @@ class NorvacliKilledService : public NorvacliService {
 // norvasrv killed in the middle of a delete scan and started again: the
 // utility that followed the scan ends with "Service unavailable" within its
 // bound, the next service takes the scan over, and the run's report names
-// each deleted object once as deleted, those the killed service had taken
-// and not stored, and those the worker sent while no service took them, too.
+// each deleted object once as detected, backed up and deleted, those the
+// killed service had taken and not stored, and those the worker sent while
+// no service took them, too.
 TEST_F(NorvacliKilledService, AScanWhoseServiceWasKilledReportsEachDeletedObjectOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   StartService();
@@ -2281,16 +2355,20 @@ TEST_F(NorvacliKilledService, AScanWhoseServiceWasKilledReportsEachDeletedObject
       std::chrono::seconds(300)))
       << ServiceLog();
   EXPECT_GT(leftAtKill, 0u) << "the scan ended before the kill";
-  std::map<std::wstring, int> deleted;
+  // Each object's detection, copy and deletion, once each.
+  std::map<std::int32_t, std::map<std::wstring, int>> rows;
   std::map<std::int32_t, int> types;
   for (const auto& row : RowsReported(kOnDemandScan)) {
     ++types[row.evttype];
-    if (row.evttype == kObjectProcessedEvent) ++deleted[row.objname];
+    ++rows[row.evttype][row.objname];
   }
   std::string found;
   for (const auto& [type, n] : types) found += std::to_string(type) + ": " + std::to_string(n) + "\n";
-  EXPECT_EQ(deleted.size(), static_cast<std::size_t>(kCopies)) << "rows by type:\n" << found;
-  for (const auto& [object, times] : deleted) EXPECT_EQ(times, 1) << platform::text::ToUtf8(object);
+  for (const std::int32_t type : {kThreatDetectedEvent, kObjectBackedUpEvent, kObjectProcessedEvent}) {
+    SCOPED_TRACE("rows of type " + std::to_string(type));
+    EXPECT_EQ(rows[type].size(), static_cast<std::size_t>(kCopies)) << "rows by type:\n" << found;
+    for (const auto& [object, times] : rows[type]) EXPECT_EQ(times, 1) << platform::text::ToUtf8(object);
+  }
 }
 
 // norvacli SCAN whose service is killed at several moments after it began,

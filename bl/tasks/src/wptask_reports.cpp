@@ -77,6 +77,10 @@ void WPTask::OnWPTaskEvent(std::int32_t pid, const Events::EventPtr& event) {
     const TaskState state = GetState();
     const auto* report = dynamic_cast<const Events::TaskStateEvent*>(event.get());
     const bool own = instances_.find(pid) != instances_.end();
+    if (own) reporters_.insert(pid);
+    // A report of a worker that ended, routed after another worker took its
+    // instance over, is the task's too: what it did is in the run.
+    const bool formerOwn = !own && !report && reporters_.count(pid) != 0;
     // Reported by one of its workers while no service took it, of a run that
     // ended meanwhile: handed over while the task registers, it reaches the
     // observer in the state the run ended in.
@@ -88,7 +92,7 @@ void WPTask::OnWPTaskEvent(std::int32_t pid, const Events::EventPtr& event) {
                     "inconsistent task state, rtid=" << IdText(GetRuntimeTaskId()) << ", state=" << state);
     } else if (report) {
       if (report->state != kTaskStateDisposed) OnWPTaskInstanceStateChange({pid, event->GetId(), report->state});
-    } else if (!own) {
+    } else if (!own && !formerOwn) {
       // Only the task's own workers speak for it.
       NORVA_WPT_LOG(200, "OnWPTaskEvent",
                     "event from unregistered instance received, rtid=" << IdText(GetRuntimeTaskId())

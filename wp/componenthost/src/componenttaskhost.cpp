@@ -153,6 +153,7 @@ void ComponentTaskHost::Start(const component::framework::ComponentLibrary& libr
   ++runs_;
   scanner_ = std::move(scanner);
   mission_.scanner = scanner_.get();
+  resumed_ = !restoreContext.empty();
   const void* data = restoreContext.empty() ? nullptr : restoreContext.data();
   const auto length = static_cast<std::uint32_t>(restoreContext.size());
   if (const std::int32_t r = CallTask([&](ADTASK::IScanTask& t) { return t.Start(&mission_, 0, data, length); }))
@@ -262,8 +263,14 @@ std::uint32_t ComponentTaskHost::SendRequest(EVSEND::CRequest& request) {
       request.result = 1101;
       answer = 1;
     }
-    // A copy the run made before was reported by the worker that made it.
-    if (!reused) event = ComponentQbEventConverter(runtimeId_, described, status, id);
+    // A copy the run made before was reported by the worker that made it, or
+    // (when that worker ended before its row left) by this one: a run taken
+    // over sends its row again, at the time of the object's scan, as the
+    // first one was, and the report keeps one.
+    if (!reused || resumed_) event = ComponentQbEventConverter(runtimeId_, described, status, id);
+    const CLSCAN::CObjectContext* context = request.object;
+    if (event && context && context->processing_result && context->processing_result->end_time)
+      event->SetTime(context->processing_result->end_time);
     if (event)
       if (ComponentTaskObserver* observer = observer_) observer->OnTaskEvent(event);
     return answer;

@@ -101,12 +101,25 @@ void EventSource::SendEnded() {
   gone_.notify_all();
 }
 
-bool EventSource::WaitUntilSent(std::chrono::milliseconds limit) {
+bool EventSource::WaitForQueued(std::chrono::milliseconds limit, bool& gone) {
   std::unique_lock lock(lock_);
   const std::uint64_t target = gone_count_ + queue_.size() + (sending_ ? 1 : 0);
-  return gone_.wait_for(lock, limit, [&] {
+  const bool ended = gone_.wait_for(lock, limit, [&] {
     return (gone_count_ >= target && !sending_) || paused_ || run_state_ == RunState::kCancelled;
   });
+  gone = gone_count_ >= target && !sending_;
+  return ended;
+}
+
+bool EventSource::WaitUntilSent(std::chrono::milliseconds limit) {
+  bool gone = false;
+  return WaitForQueued(limit, gone);
+}
+
+bool EventSource::WaitUntilDelivered(std::chrono::milliseconds limit) {
+  bool gone = false;
+  WaitForQueued(limit, gone);
+  return gone;
 }
 
 std::size_t EventSource::KeptSize() const {

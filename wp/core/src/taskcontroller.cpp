@@ -13,6 +13,8 @@ namespace Tarsk::WP {
 namespace {
 
 constexpr char kSource[] = "wp\\taskcontroller";
+// How long a restore point waits for the reports published before it.
+constexpr std::chrono::seconds kRestorePointWait{20};
 using Code = WorkingProcessErrorCode;
 
 std::string Id(const Uuid& id) { return platform::text::UuidToString(id); }
@@ -300,6 +302,15 @@ void TaskController::NotifyPending() {
 
 void TaskController::OnSendRestoreContext(const Uuid& runtimeTaskId, const std::vector<std::uint8_t>& context) {
   try {
+    // A point names what is done, and a worker that takes the run over
+    // starts after it: it goes only once the reports of what it names have
+    // left, so that a worker killed now loses none of them. Without that, a
+    // later point says as much.
+    if (!services_.events.WaitUntilDelivered(kRestorePointWait)) {
+      NORVA_LOG(GetLogger_wp(), 300, "TaskController::OnSendRestoreContext()",
+                "rtid=" << Id(runtimeTaskId_) << " - the reports before it were not delivered: the restore point waits");
+      return;
+    }
     services_.restoreContexts.SaveRestoreContext(runtimeTaskId, context);
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "TaskController::OnSendRestoreContext()",

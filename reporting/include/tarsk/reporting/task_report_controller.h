@@ -89,7 +89,9 @@ class TaskReportController {
   void UpdateStatistics(const Quenta::Serialization::IContainer& statistics);
   // Stopped, failed and completed runs get their completion time; those
   // and suspended runs get status and severity again and their staged
-  // rows flushed.
+  // rows flushed. A scan that recovers from a crash (state 10) recognizes
+  // repeats from then on (RecognizeRepeats): its new worker sends again
+  // what the one before may have sent.
   void SetState(std::int32_t state);
 
   // Routes one task event to the detail file and the event log. Never
@@ -101,8 +103,8 @@ class TaskReportController {
   // For a run taken over after a restart: its workers send again what they
   // sent last to the service before, which may not have stored it. From now
   // on an event whose row (type, time, object, threat, reason, error) the
-  // run's report holds already, stored or staged, is a repeat. Reads the
-  // stored rows; 402 when not associated.
+  // run's report holds already, stored or staged, is a repeat. Flushes the
+  // staged rows and reads the stored ones; 402 when not associated.
   void RecognizeRepeats();
   // True for a repeat, which goes nowhere; otherwise the event's row counts
   // from now on. Always false without RecognizeRepeats. Never throws.

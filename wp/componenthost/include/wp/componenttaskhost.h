@@ -150,6 +150,9 @@ class ComponentTaskHost final : public EVSEND::IEventSender,
   component::framework::RefPtr<IEngineScanner> scanner_;  // the mission's; outlives the task
   component::framework::RefPtr<ADTASK::IScanTask> task_;  // the null task until Start
   std::atomic<std::uint64_t> runs_{0};
+  // Started from a restore point: the run's worker before may have made
+  // copies whose rows did not leave it.
+  std::atomic<bool> resumed_{false};
   std::atomic<ComponentTaskObserver*> observer_{nullptr};
   ComponentCallbackHooks* hooks_ = nullptr;
 };

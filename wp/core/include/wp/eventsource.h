@@ -67,6 +67,10 @@ class EventPublisher {
   virtual ~EventPublisher() = default;
   // True when the event was queued.
   virtual bool Publish(Events::EventPtr event, EventQoS quality) = 0;
+  // Waits at most `limit` until what was published before has reached the
+  // main service; false when it has not (the limit passed, or no service
+  // takes events now). A publisher that sends at once has nothing to wait for.
+  virtual bool WaitUntilDelivered(std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 // The waits between tries while the source is paused.
@@ -119,6 +123,9 @@ class EventSource : public EventPublisher {
   // worker's tasks again then holds their reports before it asks for their
   // states. False when the limit passed first.
   bool WaitUntilSent(std::chrono::milliseconds limit);
+  // The same wait, true only when all of it has gone: a paused or ended
+  // source has not delivered what it still holds.
+  bool WaitUntilDelivered(std::chrono::milliseconds limit) override;
 
   std::size_t QueueSize() const;
   // Sent events kept to be sent again.
@@ -142,6 +149,8 @@ class EventSource : public EventPublisher {
   void Keep(Entry entry);                // under the lock
   // The entry TakeFront gave was sent or dropped (under the lock).
   void SendEnded();
+  // WaitUntilSent; true only when what was queued has gone.
+  bool WaitForQueued(std::chrono::milliseconds limit, bool& gone);
 
   EventSender& sender_;
   const EventBackoff backoff_;

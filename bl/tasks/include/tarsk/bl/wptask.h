@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "tarsk/bl/task.h"
@@ -245,6 +246,9 @@ class WPTask : public StatefulTask, public WPTaskEventSink, public std::enable_s
   // While the event source hands over the reports it held for the task: they
   // may come after the task was bound again in the state it ended in.
   bool handingHeld_ = false;
+  // The workers that reported for the task: a report one sent before it
+  // ended may be routed after another worker took its instance over.
+  std::set<std::int32_t> reporters_;
   // The start under way (between Start and the end of StartComplete) and
   // those waiting for its outcome; the outcome of the last start.
   bool startPending_ = false;
