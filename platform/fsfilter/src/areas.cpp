@@ -13,9 +13,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "platform/fd.h"
+#include "platform/durable_file.h"
 #include "platform/fsfilter/mounts.h"
-#include "platform/io.h"
 #include "platform/rpc/runtime.h"
 
 namespace platform::fsfilter {
@@ -46,13 +45,7 @@ void WriteRecord(const std::vector<std::string>& folders, const std::string& pat
   std::string text;
   for (const std::string& f : folders)
     if (f.find('\n') == std::string::npos) text += f + "\n";
-  const std::string temporary = path + ".new";
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return;
-  const bool written = platform::io::WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-  fd.reset();
-  if (written) ::rename(temporary.c_str(), path.c_str());
-  else ::unlink(temporary.c_str());
+  platform::io::WriteFileDurably(path, text);  // a record not written leaves the old one whole
 }
 
 bool IsMountPoint(const std::vector<Mount>& mounts, const std::string& folder) {
