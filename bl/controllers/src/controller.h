@@ -21,6 +21,9 @@
 
 namespace Tarsk::BL::controllers_detail {
 
+// The source named by the errors of calls to a controller.
+inline constexpr char kProxySource[] = "bl/controllerproxy";
+
 struct Controller {
   Controller(std::unique_ptr<Seats::Seat> seat, std::uint32_t id, std::wstring endpoint,
              platform::security::Credentials account)

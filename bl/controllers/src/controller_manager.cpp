@@ -23,8 +23,6 @@ namespace rpc = platform::rpc;
 using controllers_detail::Controller;
 using controllers_detail::Deliveries;
 
-constexpr char kSource[] = "bl/controllerproxy";
-
 constexpr char kRegister[] = "ControllerManagerImpl::RegisterController";
 constexpr char kFind[] = "ControllerManager::FindAndNotifyAvailableControllers";
 
@@ -297,7 +295,9 @@ std::uint32_t ControllerManager::RegisterController(const std::wstring& endpoint
     }
   } catch (const std::exception& e) {
     CM_LOG(logging::levels::error, kRegister,
-           "failed to add controller to the list" << " because of error:\n" << e.what());
+           "failed to add controller to the list"
+               << " because of error:\n"
+               << e.what());
     return 0;
   }
   if (uid != 0) refusals_->Kept(uid);
@@ -392,7 +392,7 @@ void ControllerManager::NotifyOne(const std::wstring& endpoint, std::uint32_t se
              << "client endpoint"
              << ": " << endpoint);
   platform::Status sent = platform::status::kRpcCallFailed;
-  if (!proxy.HandleEvent(state, &sent)) Tarsk::ThrowRpcError(sent, kSource, 127);
+  if (!proxy.HandleEvent(state, &sent)) Tarsk::ThrowRpcError(sent, controllers_detail::kProxySource, 127);
   CM_LOG(logging::levels::notice, kFind,
          "product state was sent "
              << "to the "

@@ -14,8 +14,6 @@ namespace rpc = platform::rpc;
 using Callback = Tarsk::Rpc::IRpcBLControlCallback;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kSource[] = "bl/controllerproxy";
-
 }  // namespace
 
 ControllerProxy::ControllerProxy(const std::wstring& endpoint, std::optional<std::uint32_t> serverUid,
@@ -31,10 +29,11 @@ ControllerProxy::~ControllerProxy() {
 void ControllerProxy::LimitCall() {
   if (!deadline_) return;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-  if (left <= 0) Tarsk::ThrowRpcError(platform::status::kRpcCallCancelled, kSource, 0);
+  if (left <= 0) Tarsk::ThrowRpcError(platform::status::kRpcCallCancelled, controllers_detail::kProxySource, 0);
   std::uint32_t bound = static_cast<std::uint32_t>(std::min<std::int64_t>(left, 0xFFFFFFFEll));
   if (timeoutMs_ != 0) bound = std::min(bound, timeoutMs_);
-  if (const platform::Status s = rpc::BindingSetCallTimeout(binding(), bound)) Tarsk::ThrowRpcError(s, kSource, 0);
+  if (const platform::Status s = rpc::BindingSetCallTimeout(binding(), bound))
+    Tarsk::ThrowRpcError(s, controllers_detail::kProxySource, 0);
 }
 
 platform::Status ControllerProxy::PrepareBinding(rpc::BindingHandle binding) {
@@ -56,14 +55,14 @@ platform::Status ControllerProxy::PrepareBinding(rpc::BindingHandle binding) {
 void ControllerProxy::Connect() {
   if (context_) rpc::DestroyClientContext(context_);
   LimitCall();
-  Invoke<Callback::Connect>(kSource, 79, context_);
+  Invoke<Callback::Connect>(controllers_detail::kProxySource, 79, context_);
 }
 
 void ControllerProxy::Disconnect() {
   if (!context_) return;
   try {
     LimitCall();
-    Invoke<Callback::Disconnect>(kSource, 98, context_, context_);
+    Invoke<Callback::Disconnect>(controllers_detail::kProxySource, 98, context_, context_);
   } catch (const Tarsk::RpcError&) {
     rpc::DestroyClientContext(context_);
     throw;
@@ -72,7 +71,9 @@ void ControllerProxy::Disconnect() {
 
 bool ControllerProxy::HandleEvent(const Tarsk::Events::Event& event, platform::Status* failure) {
   const std::int32_t type = event.GetType();
-  CM_LOG(logging::levels::detail, "ControllerProxy::HandleEvent", "begin" << ", eventType=0x" << std::hex << type);
+  CM_LOG(logging::levels::detail, "ControllerProxy::HandleEvent",
+         "begin"
+             << ", eventType=0x" << std::hex << type);
   bool sent = false;
   try {
     auto container = Quenta::Serialization::StlDTree::CreateContainer();
@@ -80,7 +81,7 @@ bool ControllerProxy::HandleEvent(const Tarsk::Events::Event& event, platform::S
     const std::vector<std::uint8_t> bytes = Quenta::Serialization::StlDTree::ToBinary(*container);
     if (!bytes.empty()) {
       LimitCall();
-      Invoke<Callback::HandleEvent>(kSource, 127, context_, type, bytes);
+      Invoke<Callback::HandleEvent>(controllers_detail::kProxySource, 127, context_, type, bytes);
       sent = true;
     }
   } catch (const Tarsk::RpcError& e) {
