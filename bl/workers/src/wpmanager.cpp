@@ -228,7 +228,7 @@ std::uint32_t WPManager::GetWPCount() { return impl_->Count(); }
 bool WPManager::IsStartedWorker(std::int32_t pid, std::uint32_t uid) { return impl_->IsStarted(pid, uid); }
 bool WPManager::IsRegisteredWorker(std::int32_t pid) { return impl_->IsRegistered(pid); }
 bool WPManager::HoldsFileFilter(std::int32_t pid) {
-  return impl_->IsRegistered(pid) && static_cast<bool>(platform::fsfilter::TakeGroupOf(pid));
+  return impl_->IsRegistered(pid) && platform::fsfilter::Intercepts(pid);
 }
 bool WPManager::RegisterWP(std::int32_t pid, const std::wstring& endpoint) { return impl_->Register(pid, endpoint); }
 void WPManager::TerminateWP(std::int32_t pid) { impl_->Terminate(pid); }

@@ -124,8 +124,9 @@ class WPManager : public WorkerRegistry {
                                                                    std::int32_t taskType);
   // Appends one wrapper per worker, in table order.
   void GetAllWPs(std::vector<std::shared_ptr<WPProxyWrap>>& out);
-  // Whether the registered worker `pid` holds a kernel group of the
-  // on-access file filter, as the kernel tells (the process's descriptors).
+  // Whether the registered worker `pid` intercepts: it holds a kernel group of
+  // the file filter that marks something for permission events, as the kernel
+  // tells (the process's descriptors); a group without such marks is none.
   bool HoldsFileFilter(std::int32_t pid);
 
   // Tells every worker the service's state (IRpcWPControl_NotifyStateChange).
