@@ -24,7 +24,7 @@ using platform::UniqueFd;
 
 namespace {
 
-std::string Read(const std::string& path) {
+std::string ReadBack(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -89,7 +89,7 @@ TEST(WriteFileDurably, ReplacesTheTargetWholeWithTheModeAsked) {
     if (c.before != 0) Put(target, "old contents, longer than the new ones", c.before);
     const io::DurableResult r = io::WriteFileDurably(target, "new", c.options);
     ASSERT_TRUE(r) << static_cast<int>(r.step) << " " << r.error;
-    EXPECT_EQ(Read(target), "new");
+    EXPECT_EQ(ReadBack(target), "new");
     EXPECT_EQ(ModeOf(target), c.after);
     EXPECT_EQ(Names(dir), std::vector<std::string>{"target"});
   }
@@ -136,7 +136,7 @@ TEST(WriteFileDurably, AFailedStepLeavesTheTargetAsItWasAndSaysWhichStep) {
       EXPECT_EQ(failed.error, c.error);
       EXPECT_EQ(fs::exists(target), existed);
       if (existed) {
-        EXPECT_EQ(Read(target), old);
+        EXPECT_EQ(ReadBack(target), old);
       }
       EXPECT_EQ(Names(dir), existed ? std::vector<std::string>{"target"} : std::vector<std::string>{});
     }
@@ -151,7 +151,7 @@ TEST(WriteFileDurably, ThePlaceAndTheFolderSyncFailReported) {
   io::DurableResult r = io::WriteFileDurably(dir.File("target"), "new");
   EXPECT_EQ(r.step, io::DurableStep::kPlace);
   EXPECT_NE(r.error, 0);
-  EXPECT_EQ(Read(dir.File("target/inside")), "kept");
+  EXPECT_EQ(ReadBack(dir.File("target/inside")), "kept");
   EXPECT_EQ(Names(dir), std::vector<std::string>{"target"});
 
   // A folder descriptor that cannot be synced (O_PATH): the file is in
@@ -161,12 +161,12 @@ TEST(WriteFileDurably, ThePlaceAndTheFolderSyncFailReported) {
   r = io::WriteFileDurably(path_only.get(), "other", [](int fd) { return io::WriteAll(fd, "new"); });
   EXPECT_EQ(r.step, io::DurableStep::kSyncFolder);
   EXPECT_EQ(r.error, EBADF);
-  EXPECT_EQ(Read(dir.File("other")), "new");
+  EXPECT_EQ(ReadBack(dir.File("other")), "new");
   io::DurableOptions unsynced;
   unsynced.sync_folder = false;
   EXPECT_TRUE(io::WriteFileDurably(
       path_only.get(), "other", [](int fd) { return io::WriteAll(fd, "newer"); }, unsynced));
-  EXPECT_EQ(Read(dir.File("other")), "newer");
+  EXPECT_EQ(ReadBack(dir.File("other")), "newer");
 
   EXPECT_EQ(io::WriteFileDurably(dir.File("missing/target"), "new").step, io::DurableStep::kFolder);
   EXPECT_FALSE(io::WriteFileDurably(dir.str() + "/", "new"));  // a folder's path names no file
@@ -185,7 +185,7 @@ TEST(WriteFileDurably, WithoutReplacingTheFirstFileStays) {
   const io::DurableResult second = io::WriteFileDurably(dir.File("key"), "second", first);
   EXPECT_EQ(second.step, io::DurableStep::kPlace);
   EXPECT_EQ(second.error, EEXIST);
-  EXPECT_EQ(Read(dir.File("key")), "first");
+  EXPECT_EQ(ReadBack(dir.File("key")), "first");
   EXPECT_EQ(ModeOf(dir.File("key")), 0600);
   EXPECT_EQ(Names(dir), std::vector<std::string>{"key"});
 }
@@ -200,8 +200,8 @@ TEST(WriteFileDurably, AFixedTemporaryIsNeverWrittenThrough) {
   io::DurableOptions options;
   options.temporary = "target.tmp";
   ASSERT_TRUE(io::WriteFileDurably(dir.File("target"), "new", options));
-  EXPECT_EQ(Read(elsewhere.File("victim")), "victim's");
-  EXPECT_EQ(Read(dir.File("target")), "new");
+  EXPECT_EQ(ReadBack(elsewhere.File("victim")), "victim's");
+  EXPECT_EQ(ReadBack(dir.File("target")), "new");
   EXPECT_EQ(Names(dir), std::vector<std::string>{"target"});
 }
 
@@ -225,7 +225,7 @@ TEST(WriteFileDurably, AReaderSeesOneWholeFileWhileWritersRace) {
   std::thread b(writer, 'b'), c(writer, 'c');
   int reads = 0;
   while (writers > 0 || reads == 0) {
-    const std::string seen = Read(target);
+    const std::string seen = ReadBack(target);
     ++reads;
     if (seen.size() != size || seen.find_first_not_of(seen[0]) != std::string::npos) {
       ADD_FAILURE() << "a read of " << seen.size() << " bytes is no writer's whole file";
