@@ -37,7 +37,7 @@ constexpr std::int32_t kStateOnly[] = {
     8230,  // update modules applied (a result flag)
     8232,  // bases integrity check passed
     8233,  // bases integrity check failed (a reason code)
-    8236,  // update error (its reason; the object it names removed)
+    8236,  // update error (its reason and whether the index did not verify; the object it names removed)
     8237,  // rollback failed (a reason code)
     8238,  // rollback completed
     8239,  // bases corrupted

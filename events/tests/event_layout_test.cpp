@@ -159,7 +159,7 @@ const std::vector<Case>& Cases() {
       {8233, Make<AVBasesIntegrityCheckFailedEvent>, 2, N(TE, "2:l")},
       {8234, Make<ModuleRetranslatedEvent>, 3, N(TE, "2:w")},
       {8235, Make<ModuleNotRetranslatedEvent>, 2, N(TE, "2:w 3:l")},
-      {8236, Make<UpdateErrorEvent>, 1, N(TE, "2:l 3:w", "1.1")},
+      {8236, Make<UpdateErrorEvent>, 1, N(TE, "2:l 3:w 4:b", "1.2")},
       {8237, Make<AVBasesRollbackErrorEvent>, 1, N(TE, "2:l")},
       {8238, Make<AVBasesRollbackCompletedEvent>, 3, TE},
       {8239, Make<AVBasesCorruptedEvent>, 1, TE},
@@ -458,7 +458,23 @@ TEST(EventDisclosure, FailureCopiesKeepTheirCodesAndLoseWhatTheyName) {
   const auto& told = dynamic_cast<const UpdateErrorEvent&>(*updateCopy);
   EXPECT_EQ(told.reason, 4);
   EXPECT_TRUE(told.object.empty());
+  EXPECT_FALSE(told.indexUnverified);
   EXPECT_EQ(told.runtimeTaskId, task);
+
+  // An index that did not verify with the update key: the copy still says
+  // so, with neither the index's address nor the names every event carries.
+  UpdateErrorEvent unsigned_index(task, 4, L"http://mirror.example:8080/index/upindex.xml", true);
+  unsigned_index.SetUserName(L"root");
+  unsigned_index.SetHostName(L"fileserver");
+  const EventPtr indexCopy = WithoutNames(unsigned_index);
+  ASSERT_TRUE(indexCopy);
+  const auto& unverified = dynamic_cast<const UpdateErrorEvent&>(*indexCopy);
+  EXPECT_EQ(unverified.reason, 4);
+  EXPECT_TRUE(unverified.indexUnverified);
+  EXPECT_TRUE(unverified.object.empty());
+  EXPECT_TRUE(unverified.GetUserName().empty());
+  EXPECT_TRUE(unverified.GetHostName().empty());
+  EXPECT_EQ(unverified.GetContext(), nullptr);
 
   TaskInternalErrorEvent internal(task, 7, 0x20, "cannot write /var/lib/norva/reports/x.db", "0x20 <- 0x5");
   const EventPtr internalCopy = WithoutNames(internal);

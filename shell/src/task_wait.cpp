@@ -52,11 +52,11 @@ constexpr std::int32_t kNotProcessedEvent = 8196;
 // symbolic link whose links never end in an object.
 constexpr std::int32_t kObjectMissingReason = 21;
 constexpr std::int32_t kSymbolicLinkReason = 17;
-// The reason of an update stopped by a file, or an index, that does not
-// match; one that names an object names the index that did not verify with
-// the update key (the file of this configuration folder, as the service's).
-constexpr std::int32_t kMismatchReason = 4;
+// An update stopped by an index that did not verify with the update key:
+// the key is the file of this configuration folder, as the service's, named
+// only to a caller told the index's name.
 constexpr std::uint32_t kIndexNotSignedText = 2436;
+constexpr std::uint32_t kIndexNotSignedAnyKeyText = 2437;
 // How long a failure of an update or a rollback waits for its reason (ms).
 constexpr std::uint32_t kFailureReasonWait = 2000;
 
@@ -317,9 +317,13 @@ void ExecutorBase::dispatch_event(std::int32_t type, const std::uint8_t* bytes, 
     case kUpdateErrorEvent: {
       failure_reason_ = ConsoleLine(*event);
       const auto& failed = static_cast<const Tarsk::Events::UpdateErrorEvent&>(*event);
-      if (failed.reason == kMismatchReason && !failed.object.empty()) {
-        failure_lead_ = event_texts_.FormatText(kIndexNotSignedText,
-                                                platform::text::FromUtf8(platform::registry::UpdateKeyFile().string()));
+      // The copy an account that may not read the reports receives names
+      // neither the index nor, here, the key.
+      if (failed.indexUnverified) {
+        failure_lead_ = failed.object.empty()
+                            ? event_texts_.LoadText(kIndexNotSignedAnyKeyText)
+                            : event_texts_.FormatText(kIndexNotSignedText, platform::text::FromUtf8(
+                                                                               platform::registry::UpdateKeyFile().string()));
       }
       finish(Tarsk::kTaskStateFailed, true);
       break;

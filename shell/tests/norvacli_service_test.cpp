@@ -2124,6 +2124,7 @@ TEST_F(NorvacliUpdate, AnAccountWithACommandsRightsGetsRootsCodeAndMessageForEac
   fs::create_directories(clean);
   platform::engine::testing::WriteFile(clean / "a.txt", "plain");
   const std::string unwritten = "the service could not write the task's report.";
+  const std::string key = (service_.config() / "update.pub").string();
 
   struct Case {
     const char* what;
@@ -2132,6 +2133,9 @@ TEST_F(NorvacliUpdate, AnAccountWithACommandsRightsGetsRootsCodeAndMessageForEac
     int code;
     std::vector<std::string> message;  // on standard error, for both
     std::vector<std::string> names;    // on root's standard error only
+    // Root's line with a name in it (the first), told the account as the
+    // same line without " " and the name (the second).
+    std::vector<std::pair<std::string, std::string>> unnamed = {};
   };
   const std::vector<Case> cases = {
       {"an update from a folder without an index",
@@ -2151,7 +2155,10 @@ TEST_F(NorvacliUpdate, AnAccountWithACommandsRightsGetsRootsCodeAndMessageForEac
        0x12,
        256 - 99,
        {"Update error: Reason: a downloaded file is corrupted\n"},
-       {"index/upindex.xml"}},
+       {"index/upindex.xml", key},
+       {{"the index is not signed with the update key " + key +
+             ": it was signed with another key, or changed after it was signed\n",
+         key}}},
       {"an update whose bases no engine loads",
        {"UPDATE", corrupt.Url()},
        0x12,
@@ -2183,6 +2190,13 @@ TEST_F(NorvacliUpdate, AnAccountWithACommandsRightsGetsRootsCodeAndMessageForEac
     for (const std::string& name : c.names) {
       EXPECT_NE(rootSaid.find(name), std::string::npos) << name << rootSaid;
       EXPECT_EQ(accountSaid.find(name), std::string::npos) << name << accountSaid;
+    }
+    for (const auto& [line, name] : c.unnamed) {
+      std::string without = line;
+      without.erase(without.find(" " + name), name.size() + 1);
+      EXPECT_NE(rootSaid.find(line), std::string::npos) << line << rootSaid;
+      EXPECT_NE(accountSaid.find(without), std::string::npos) << without << accountSaid;
+      EXPECT_EQ(rootSaid.find(without), std::string::npos) << without << rootSaid;
     }
     // The result line of the run (its name and "task failed", "process
     // completed" or "cancelled") is root's.

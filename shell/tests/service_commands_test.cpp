@@ -640,7 +640,8 @@ TEST_F(ServiceCommandTest, AFailedUpdateNamesTheSourceOrFileThatFailed) {
        [](const Uuid& r) {
          return EventList{
              Running(r), std::make_shared<ModuleNotDownloadedEvent>(r, L"http://mirror/index/upindex.xml", 3),
-             Stamped(std::make_shared<UpdateErrorEvent>(r, 4, L"http://mirror/index/upindex.xml"), kFinishTime)};
+             Stamped(std::make_shared<UpdateErrorEvent>(r, 4, L"http://mirror/index/upindex.xml", true),
+                     kFinishTime)};
        },
        -99,
        L"the index is not signed with the update key " +
@@ -648,6 +649,16 @@ TEST_F(ServiceCommandTest, AFailedUpdateNamesTheSourceOrFileThatFailed) {
            L": it was signed with another key, or changed after it was signed\n"
            L"http://mirror/index/upindex.xml: Update error: Reason: a downloaded file is corrupted\n"
            L"http://mirror/index/upindex.xml: Module not downloaded: Reason: a downloaded file is corrupted\n"},
+      // Its copy for an account that may not read the reports names neither
+      // the index nor the key, and says the same.
+      {"an index that does not verify, told without names",
+       [](const Uuid& r) {
+         return EventList{Running(r), Stamped(std::make_shared<UpdateErrorEvent>(r, 4, L"", true), kFinishTime)};
+       },
+       -99,
+       L"the index is not signed with the update key: it was signed with another key, or changed after it was "
+       L"signed\n"
+       L"Update error: Reason: a downloaded file is corrupted\n"},
       {"a refused connection",
        [](const Uuid& r) {
          return EventList{Running(r), std::make_shared<NotConnectedToSourceEvent>(r, L"http://127.0.0.1:1/", 4),

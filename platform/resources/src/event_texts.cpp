@@ -265,6 +265,8 @@ constexpr Entry kEventTexts[] = {
     {2435, L"the update key does not exist"},
     {2436, L"the index is not signed with the update key %ls: it was signed with another key, or changed after "
            L"it was signed"},
+    {2437, L"the index is not signed with the update key: it was signed with another key, or changed after it was "
+           L"signed"},
 };
 // clang-format on
 

@@ -253,7 +253,9 @@ void UpdateTask::OnCompleted(std::int32_t code) {
     const std::wstring object = code == 5    ? progress_->ConfigurationFailure()
                                 : code == 11 ? progress_->UnverifiedIndex()
                                              : std::wstring();
-    SendEvent(std::make_shared<Events::UpdateErrorEvent>(runtimeTaskId_, reason, object));
+    // Said apart from the name too, for the accounts told the failure without it.
+    const bool indexUnverified = code == 11 && !progress_->UnverifiedIndex().empty();
+    SendEvent(std::make_shared<Events::UpdateErrorEvent>(runtimeTaskId_, reason, object, indexUnverified));
   }
   std::lock_guard guard(lock_);
   if (!observer_) return;

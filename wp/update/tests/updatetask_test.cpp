@@ -290,6 +290,8 @@ TEST_F(UpdateTaskTest, FailuresEndWithTheirUpdateErrorAndLeaveTheBasesAlone) {
                               : c.names == Names::kTheIndex ? source + "index/upindex.xml"
                                                             : std::string();
     EXPECT_EQ(errors[0]->object, platform::text::FromUtf8(named)) << c.what;
+    // Told apart from the name, for the copies that leave names out.
+    EXPECT_EQ(errors[0]->indexUnverified, c.names == Names::kTheIndex) << c.what;
     EXPECT_EQ(ReadFile(target_ / "daily.ndb"), "current") << c.what;
     EXPECT_FALSE(BasesDownloaded(*task)) << c.what;
   }

@@ -83,15 +83,20 @@ struct UpdateReasonFields {
 };
 TARSK_EVENT_RECORD(AVBasesIntegrityCheckFailedEventData, TaskEventData, UpdateReasonFields, 1, 0,
                    Field<&UpdateReasonFields::reason, 2>);
-// An update's failure: its reason and, from version 1.1, what it is about
-// when the reason alone does not name it (the update key's path).
+// An update's failure: its reason; from version 1.1, what it is about when
+// the reason alone does not name it (the update key's path, the index that
+// did not verify); from version 1.2, whether it was the index that did not
+// verify with the update key (the reason is that of a file that does not
+// match), which names nothing and so stays in a copy without names.
 struct UpdateErrorFields {
   std::int32_t reason = 0;
   std::wstring object;
+  bool indexUnverified = false;
   bool operator==(const UpdateErrorFields&) const = default;
 };
-TARSK_EVENT_RECORD(UpdateErrorEventData, TaskEventData, UpdateErrorFields, 1, 1,
-                   Field<&UpdateErrorFields::reason, 2>, Field<&UpdateErrorFields::object, 3, 1>);
+TARSK_EVENT_RECORD(UpdateErrorEventData, TaskEventData, UpdateErrorFields, 1, 2,
+                   Field<&UpdateErrorFields::reason, 2>, Field<&UpdateErrorFields::object, 3, 1>,
+                   Field<&UpdateErrorFields::indexUnverified, 4, 2>);
 TARSK_EVENT_RECORD(AVBasesRollbackErrorEventData, TaskEventData, UpdateReasonFields, 1, 0,
                    Field<&UpdateReasonFields::reason, 2>);
 
@@ -219,8 +224,9 @@ class UpdateErrorEvent : public EventClass<UpdateErrorEvent, TaskEvent, UpdateEr
   static constexpr std::int32_t kUpdateKeyMissing = 20;
 
   UpdateErrorEvent() = default;
-  UpdateErrorEvent(const platform::Uuid& runtimeTaskId, std::int32_t reason, std::wstring object = {})
-      : EventClass(runtimeTaskId), UpdateErrorFields{reason, std::move(object)} {}
+  UpdateErrorEvent(const platform::Uuid& runtimeTaskId, std::int32_t reason, std::wstring object = {},
+                   bool indexUnverified = false)
+      : EventClass(runtimeTaskId), UpdateErrorFields{reason, std::move(object), indexUnverified} {}
 };
 
 class AVBasesRollbackErrorEvent
