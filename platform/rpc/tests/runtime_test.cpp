@@ -221,8 +221,10 @@ TEST_F(RuntimeTest, AReplyHeldBackLeavesAfterItsDelayAndHoldsNoThread) {
       EXPECT_EQ(StatusOf<ITest::Delayed>(b, static_cast<std::uint32_t>(kDelay.count())), 0);
       return std::chrono::steady_clock::now() - begun;
     }));
+    // One at a time: a call that finds both threads busy may be refused as
+    // too busy, which is not what this case is about.
+    ASSERT_TRUE(state_.WaitFor([&] { return state_.delayed == i + 1; }));
   }
-  ASSERT_TRUE(state_.WaitFor([&] { return state_.delayed == kHeld; }));
   BindingHandle other = Bind();
   std::int64_t sum = 0;
   EXPECT_EQ(Call<ITest::Add>(other, 2, 3, sum), 6);

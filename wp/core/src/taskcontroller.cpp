@@ -303,14 +303,14 @@ void TaskController::NotifyPending() {
 void TaskController::OnSendRestoreContext(const Uuid& runtimeTaskId, const std::vector<std::uint8_t>& context) {
   try {
     // A point names what is done, and a worker that takes the run over
-    // starts after it: it goes only once the reports of what it names have
-    // left, so that a worker killed now loses none of them. Without that, a
-    // later point says as much.
-    if (!services_.events.WaitUntilDelivered(kRestorePointWait)) {
+    // starts after it: it goes once the reports of what it names have left,
+    // so that a worker killed now loses none of them. While no service
+    // takes events (it went away) the point goes all the same, as the only
+    // one there may be: the worker that takes the run over sends the rows of
+    // the objects it names again.
+    if (!services_.events.WaitUntilDelivered(kRestorePointWait))
       NORVA_LOG(GetLogger_wp(), 300, "TaskController::OnSendRestoreContext()",
-                "rtid=" << Id(runtimeTaskId_) << " - the reports before it were not delivered: the restore point waits");
-      return;
-    }
+                "rtid=" << Id(runtimeTaskId_) << " - the reports before it were not delivered");
     services_.restoreContexts.SaveRestoreContext(runtimeTaskId, context);
   } catch (const std::exception& e) {
     NORVA_LOG(GetLogger_wp(), 200, "TaskController::OnSendRestoreContext()",

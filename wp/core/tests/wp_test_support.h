@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "ipc/wp_interfaces.h"
-#include "platform/testing/temp_dir.h"
 #include "platform/rpc/runtime.h"
+#include "platform/testing/temp_dir.h"
 #include "tarsk/bl/wpconnectserver.h"
 #include "tarsk/events/task_events.h"
 #include "wp/eventsource.h"
@@ -168,6 +168,11 @@ class ServiceRegistry : public Tarsk::BL::WorkerRegistry {
   bool Overlapped() {
     std::lock_guard lock(mu_);
     return overlapped_;
+  }
+  // Waits until a call of that worker waits in the service for another.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return inside_ >= 1 || overlapped_; });
   }
   bool IsStartedWorker(std::int32_t pid, std::uint32_t uid) override {
     std::unique_lock lock(mu_);

@@ -9,12 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
-#include "platform/testing/child_process.h"
-#include "platform/testing/eventually.h"
 #include "platform/crypto.h"
 #include "platform/security.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/eventually.h"
 #include "platform/text.h"
 #include "quenta/serialization/stldtree.h"
 #include "tarsk/bl/wpproxy.h"
@@ -350,13 +351,21 @@ TEST_F(NorvawpTest, ARunAsWorkerConnectsAsItsAccountForOverlappingCallsAndAfterT
   };
 
   // Each call of the worker waits in the service until another of its calls
-  // is there too: the state events and the restore context of a start must
-  // travel side by side.
+  // is there too. A restore context leaves only once the events before it
+  // have been delivered, so the two calls side by side are one task's
+  // restore context, saved after a pause and held in the service, and
+  // another task's state event.
+  auto first = std::async(std::launch::async, [&] {
+    return Start(TaskId(11), kTestType, Settings(2, 3000, false, {}, {}, Bytes("point 1")));
+  });
+  ASSERT_TRUE(WaitForState(Tarsk::kTaskStateStarting)) << Log();
   service_->registry.AwaitOverlap(pid);
-  ASSERT_EQ(Start(TaskId(11), kTestType, settingsSaving(1, "point 1")), 0);
+  ASSERT_TRUE(service_->registry.WaitHeld()) << Log();
+  ASSERT_EQ(Start(TaskId(13), kTestType, Settings(1)), 0);
+  ASSERT_EQ(first.get(), 0);
   ASSERT_TRUE(WaitForState(Tarsk::kTaskStateRunning)) << Log();
-  EXPECT_TRUE(service_->registry.Overlapped()) << "the worker made no second connection";
   EXPECT_TRUE(platform::testing::Eventually([&] { return saved("point 1"); }));
+  EXPECT_TRUE(service_->registry.Overlapped()) << "the worker made no second connection";
   service_->registry.AwaitOverlap(0);
 
   // The service goes and comes back: every connection the worker had is
