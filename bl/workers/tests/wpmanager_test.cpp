@@ -136,6 +136,9 @@ class WPManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("NORVA_RPC_DIR", root_.str().c_str(), 1);
+    // The workers' engine folders go below the data folder: the test's own,
+    // never the machine's.
+    ::setenv("NORVAHALDEAPPDATA", (root_.path() / "data").c_str(), 1);
     SetMode("normal");
     options_.workerProgram = NORVA_TEST_WORKER;
     options_.clock = [this] { return now_.load(); };
