@@ -17,12 +17,44 @@
 #                                      the built programs (and plug-ins NAME.so)
 #                                      together in BIN, as they are installed,
 #                                      with their integrity list
+#   norva_bench_prepare NAME           BUILD made absolute (default build, in
+#                                      this checkout); ends the script unless it
+#                                      runs as root, which NAME's mounts and
+#                                      fanotify need
+#   norva_bench_build BUILD TARGET...  the targets built in BUILD, configured
+#                                      first (RelWithDebInfo) when it is not
+#   norva_bench_unshare SCRIPT ARG...  SCRIPT run again in a mount namespace of
+#                                      its own (its file systems seen and
+#                                      intercepted by no one else, gone with
+#                                      it), NORVA_BENCH_INNER set there
 #   norva_bench_clamd_conf WORK BASES THREADS [TMP]
 #                                      WORK/clamd.conf for the peer of the
 #                                      on-demand benchmarks (socket, pid and log
 #                                      in WORK, THREADS scanning threads, the
 #                                      engine's temporary folder TMP, default
 #                                      WORK/tmp)
+
+norva_bench_prepare() {
+  BUILD=${BUILD:-build}
+  case "$BUILD" in /*) ;; *) BUILD="$(pwd)/$BUILD" ;; esac
+  if [ "$(id -u)" != 0 ]; then
+    echo "$1: needs root" >&2
+    exit 1
+  fi
+}
+
+norva_bench_build() {
+  local build=$1
+  shift
+  [ -f "$build/build.ninja" ] || cmake -S "$(pwd)" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target "$@" >/dev/null
+}
+
+norva_bench_unshare() {
+  local script=$1
+  shift
+  exec unshare -m --propagation private env NORVA_BENCH_INNER=1 BUILD="$BUILD" bash "$script" "$@"
+}
 
 norva_bench_corpus() {
   local dir=$1 mb=$2 mode=${3:-copy} max_kb=${4:-8192}

@@ -25,20 +25,16 @@
 # change to nobody).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-BUILD=${BUILD:-build}
-case "$BUILD" in /*) ;; *) BUILD="$root/$BUILD" ;; esac
+. scripts/bench_corpus.sh
+norva_bench_prepare rights_bench
 RUNS=${NORVA_BENCH_RUNS:-5}
 SECONDS_EACH=${NORVA_BENCH_SECONDS:-5}
 FEW=${NORVA_BENCH_FEW_GROUPS:-63}
 MANY=${NORVA_BENCH_GROUPS:-20000}
 
-if [ "$(id -u)" != 0 ]; then echo "rights_bench: needs root" >&2; exit 1; fi
-
-if [ -z "${RIGHTS_BENCH_INNER:-}" ]; then
-  [ -f "$BUILD/build.ninja" ] || cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target norvasrv norvawp norvaperf_counters_calls >/dev/null
-  exec unshare -m --propagation private env RIGHTS_BENCH_INNER=1 BUILD="$BUILD" bash "$0" "$@"
+if [ -z "${NORVA_BENCH_INNER:-}" ]; then
+  norva_bench_build "$BUILD" norvasrv norvawp norvaperf_counters_calls
+  norva_bench_unshare "$0" "$@"
 fi
 
 WORK=$(mktemp -d /tmp/rights-bench.XXXXXX)
@@ -52,7 +48,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. scripts/bench_corpus.sh
 norva_bench_stage_programs "$BUILD" "$WORK/bin" norvasrv norvawp norvaperf_counters_calls
 
 # The group files: this machine's groups and the product's, filled up with

@@ -37,9 +37,8 @@
 # events, private mounts); installs the peer when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-BUILD=${BUILD:-build}
-case "$BUILD" in /*) ;; *) BUILD="$root/$BUILD" ;; esac
+. scripts/bench_corpus.sh
+norva_bench_prepare rtp_bench
 RUNS=${NORVA_BENCH_RUNS:-3}
 FILES=${NORVA_BENCH_FILES:-10000}
 LARGE_MB=${NORVA_BENCH_LARGE_MB:-40}
@@ -47,19 +46,14 @@ TAR_FILES=${NORVA_BENCH_TAR_FILES:-20000}
 BODY_SIGS=${NORVA_BENCH_SIGS:-60000}
 HASH_SIGS=${NORVA_BENCH_HASH_SIGS:-400000}
 
-if [ "$(id -u)" != 0 ]; then echo "rtp_bench: needs root" >&2; exit 1; fi
-
-if [ -z "${RTP_BENCH_INNER:-}" ]; then
-  [ -f "$BUILD/build.ninja" ] || cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target norvasrv norvawp norvademand norvartp norvacli norvartp_open_read \
-    norva_write_default_bases >/dev/null
+if [ -z "${NORVA_BENCH_INNER:-}" ]; then
+  norva_bench_build "$BUILD" norvasrv norvawp norvademand norvartp norvacli norvartp_open_read \
+    norva_write_default_bases
   if ! command -v clamonacc >/dev/null || ! command -v clamd >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
       clamav-daemon >/dev/null
   fi
-  # Everything below runs in a mount namespace of its own: its file systems
-  # are seen and intercepted by no one else, and go away with it.
-  exec unshare -m --propagation private env RTP_BENCH_INNER=1 BUILD="$BUILD" bash "$0" "$@"
+  norva_bench_unshare "$0" "$@"
 fi
 
 WORK=$(mktemp -d /tmp/rtp-bench.XXXXXX)
@@ -84,7 +78,6 @@ for m in none product peer; do
   mount -t tmpfs -o size=3g,mode=0755 tmpfs "$WORK/$m"
 done
 
-. scripts/bench_corpus.sh
 norva_bench_stage_programs "$BUILD" "$BIN" norvasrv norvawp norvademand norvartp norvacli norvartp_open_read
 reader=$BIN/norvartp_open_read
 norva_bench_signatures "$BASES" "$BUILD" "$BODY_SIGS" "$HASH_SIGS"

@@ -19,21 +19,15 @@
 # mounts).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-BUILD=${BUILD:-build}
-case "$BUILD" in /*) ;; *) BUILD="$root/$BUILD" ;; esac
+. scripts/bench_corpus.sh
+norva_bench_prepare rtp_outside_bench
 RUNS=${NORVA_BENCH_RUNS:-5}
 FILES=${NORVA_BENCH_FILES:-5000}
 
-if [ "$(id -u)" != 0 ]; then echo "rtp_outside_bench: needs root" >&2; exit 1; fi
-
-if [ -z "${RTP_OUTSIDE_BENCH_INNER:-}" ]; then
-  [ -f "$BUILD/build.ninja" ] || cmake -S "$root" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$BUILD" --target norvasrv norvawp norvademand norvartp norvacli norvartp_open_read \
-    norva_write_default_bases >/dev/null
-  # Everything below runs in a mount namespace of its own: its file systems
-  # are seen and intercepted by no one else, and go away with it.
-  exec unshare -m --propagation private env RTP_OUTSIDE_BENCH_INNER=1 BUILD="$BUILD" bash "$0" "$@"
+if [ -z "${NORVA_BENCH_INNER:-}" ]; then
+  norva_bench_build "$BUILD" norvasrv norvawp norvademand norvartp norvacli norvartp_open_read \
+    norva_write_default_bases
+  norva_bench_unshare "$0" "$@"
 fi
 
 WORK=$(mktemp -d /tmp/rtp-outside.XXXXXX)
@@ -53,7 +47,6 @@ mkdir -p "$BIN" "$MNT" "$WORK/tmp"
 mount -t tmpfs -o size=512m,mode=0755 tmpfs "$MNT"
 mkdir -p "$MNT/protected" "$MNT/outside"
 
-. scripts/bench_corpus.sh
 norva_bench_stage_programs "$BUILD" "$BIN" norvasrv norvawp norvademand norvartp norvacli norvartp_open_read
 reader=$BIN/norvartp_open_read
 

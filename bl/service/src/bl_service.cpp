@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 
 #include "ipc/control_interface.h"
@@ -74,10 +75,11 @@ void BLService::SetDirector(std::unique_ptr<ServiceDirector> director) {
   director_ = std::move(director);
 }
 
-void BLService::SetRunningHook(std::function<void()> hook) {
-  std::lock_guard guard(lock_);
-  running_hook_ = std::move(hook);
-}
+namespace {
+std::atomic<BLService::RunningHook> g_runningHook{nullptr};
+}  // namespace
+
+void BLService::SetRunningHook(RunningHook hook) { g_runningHook = hook; }
 
 BLService::State BLService::GetState() const {
   std::lock_guard guard(lock_);
@@ -224,14 +226,12 @@ bool BLService::ServiceStart() {
     ChangeServiceStatus(scm::kRunning, 0, 0);
     BLSERVICE_LOG(logging::levels::notice, "ServiceStart",
                   "serving " << platform::rpc::RuntimeDirectory() << "/norva_tarsk_bl");
-    std::function<void()> hook;
     bool stop_now = false;
     {
       std::lock_guard guard(lock_);
-      hook = running_hook_;
       stop_now = stop_requested_while_starting_;
     }
-    if (hook) hook();
+    if (const RunningHook hook = g_runningHook.load()) hook();
     if (stop_now) {
       BLSERVICE_LOG(logging::levels::notice, "ServiceStart", "a stop was requested while the service started");
       ServiceStop();

@@ -43,21 +43,6 @@ namespace {
 // The crash handler covers the process from its static initialisation on.
 const bool kCrashHandlerInstalled = CrashHandler::Install();
 
-// For the tests of the crash handler only: NORVA_TEST_FAULT=segv or abort
-// makes the running service fault on a thread of the pool.
-void ArmTestFault() {
-  const char* kind = std::getenv("NORVA_TEST_FAULT");
-  if (!kind || !*kind) return;
-  const std::string fault = kind;
-  Tarsk::BL::BLService::Instance().SetRunningHook([fault] {
-    platform::threading::Submit([fault] {
-      if (fault == "abort") std::abort();
-      volatile std::uintptr_t address = 0x10;
-      *reinterpret_cast<volatile int*>(address) = 1;
-    });
-  });
-}
-
 constexpr char kUsage[] =
     "Usage: norvasrv --foreground\n"
     "       norvasrv --upgrade-access-list\n"
@@ -196,7 +181,6 @@ int main(int argc, char** argv) {
   if (!kCrashHandlerInstalled) std::cerr << "norvasrv: the crash handler could not be installed\n";
   if (foreground) {
     if (const int rc = Tarsk::BL::PrepareServiceProcess(true)) return rc;
-    ArmTestFault();
   }
   Tarsk::BL::BLService::Instance().SetDirector(std::make_unique<Tarsk::BL::DirectorService>(
       [] { return static_cast<std::int32_t>(Tarsk::BL::BLService::Instance().GetState()); }));

@@ -86,18 +86,17 @@ class Norvasrv : public ::testing::Test {
   }
 
   pp::Process Start(const std::map<std::string, std::optional<std::string>>& extra = {}, bool notify = true,
-                    const std::string& argument = "--foreground") {
+                    const std::string& argument = "--foreground", const char* program = NORVASRV) {
     pp::SpawnOptions options;
     // The service's folders (the tray's autostart entry stays out of /etc).
     options.environment = service_.environment();
     options.environment["NORVAHALDEAPPDATA"] = data_.string();  // a case may move it
     options.environment["NOTIFY_SOCKET"] = notify ? std::optional<std::string>(notify_.path()) : std::nullopt;
-    options.environment["NORVA_TEST_FAULT"] = std::nullopt;
     for (const auto& [name, value] : extra) options.environment[name] = value;
     options.output_file = output_.string();
     options.null_input = true;
     pp::Process p;
-    EXPECT_EQ(pp::Spawn(NORVASRV, {"norvasrv", argument}, options, p), 0);
+    EXPECT_EQ(pp::Spawn(program, {"norvasrv", argument}, options, p), 0);
     return p;
   }
 
@@ -149,7 +148,9 @@ TEST_F(Norvasrv, StartsServesAndStopsInOrder) {
                          L");level=debug")));
   for (const int stop_signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stop_signal);
-    pp::Process service = Start();
+    // The service as it ships holds no test aid: the fault the crash
+    // handler's tests ask their own build for is not made here.
+    pp::Process service = Start({{"NORVA_TEST_FAULT", "segv"}});
 
     // Start: pending with rising check points and the 3 s hint, then ready.
     const auto starting = NotifyUntil("READY=1");
@@ -378,7 +379,7 @@ TEST_F(Norvasrv, ACrashWritesItsRecordAndTheDumpTheSettingsAskFor) {
     std::vector<el::Record> before;
     ASSERT_EQ(el::ReadLog(data_, el::kProductLog, before), 0);
 
-    pp::Process service = Start({{"NORVA_TEST_FAULT", c.fault}}, false);
+    pp::Process service = Start({{"NORVA_TEST_FAULT", c.fault}}, false, "--foreground", NORVASRV_FAULT);
     const int pid = service.pid();
     // A crashed service ends once its crash helper has written the record
     // and the dump, which it may take up to its own bound for.

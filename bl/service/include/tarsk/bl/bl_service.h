@@ -41,8 +41,11 @@ class BLService {
   static BLService& Instance();
 
   void SetDirector(std::unique_ptr<ServiceDirector> director);
-  // Runs once the service is running (and reported so).
-  void SetRunningHook(std::function<void()> hook);
+  // Called once the service is running (and reported so). Only a test build
+  // of the service sets one (a fault on a thread of the pool, for the tests
+  // of the crash handler); the service as it ships has none.
+  using RunningHook = void (*)();
+  static void SetRunningHook(RunningHook hook);
 
   // Runs the service in this process until it has stopped. `foreground` is
   // set when the program was started to run as the service (by systemd or
@@ -81,7 +84,6 @@ class BLService {
 
   std::unique_ptr<ServiceDirector> director_;
   bool director_started_ = false;
-  std::function<void()> running_hook_;
   std::unique_ptr<platform::service::StatusReporter> reporter_;
   std::unique_ptr<platform::rpc::Server> server_;
 };
