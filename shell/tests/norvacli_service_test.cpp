@@ -2333,55 +2333,61 @@ class NorvacliKilledService : public NorvacliService {
   }
 };
 
-// norvasrv killed in the middle of a delete scan and started again: the
-// utility that followed the scan ends with "Service unavailable" within its
-// bound, the next service takes the scan over, and the run's report names
-// each deleted object once as detected, backed up and deleted, those the
-// killed service had taken and not stored, and those the worker sent while
-// no service took them, too.
+// norvasrv killed in the middle of a delete scan and started again, at
+// several moments (by the objects the scan had deleted): the utility that
+// followed the scan ends with "Service unavailable" within its bound, the
+// next service takes the scan over, and the run's report names each deleted
+// object once as detected, backed up and deleted, those the killed service
+// had taken and not stored, and those the worker sent while no service took
+// them, too.
 TEST_F(NorvacliKilledService, AScanWhoseServiceWasKilledReportsEachDeletedObjectOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   StartService();
-  // Killed once the service has taken, and not yet stored, the events of
-  // about a hundred objects.
-  constexpr int kCopies = 1000;
-  const fs::path folder = Copies("many", kCopies);
-  pp::Process cli = Spawn({"SCAN", folder.string(), "/FA", "/AI:DELETE"});
-  ASSERT_TRUE(
-      platform::testing::Eventually([&] { return FilesIn(folder) <= kCopies - 100; }, std::chrono::seconds(180)))
-      << ServiceLog();
-  ASSERT_TRUE(service_.Kill());
-  const std::size_t leftAtKill = FilesIn(folder);
-  StartService();
-  int code = -1;
-  ASSERT_TRUE(EndsWithin(cli, kFollowBound, code)) << "the utility still follows the scan of the killed service";
-  ::close(out_fd_);
-  ::close(err_fd_);
-  EXPECT_TRUE(code == 254 || code == 256 - 80) << code << ReadWholeFile(root_.path() / "cli.out");
+  constexpr int kCopies = 1500;
+  // Early, about at the first periodic restore point, and later, with the
+  // events of hundreds of objects taken and not yet stored: the worker then
+  // sends more again than its queue holds, before what it queued meanwhile.
+  for (const int killedAt : {29, 400}) {
+    SCOPED_TRACE("killed after " + std::to_string(killedAt) + " objects deleted");
+    const fs::path folder = Copies("many" + std::to_string(killedAt), kCopies);
+    pp::Process cli = Spawn({"SCAN", folder.string(), "/FA", "/AI:DELETE"});
+    const auto reached = [&] { return FilesIn(folder) <= static_cast<std::size_t>(kCopies - killedAt); };
+    ASSERT_TRUE(platform::testing::Eventually(reached, std::chrono::seconds(180))) << ServiceLog();
+    ASSERT_TRUE(service_.Kill());
+    const std::size_t leftAtKill = FilesIn(folder);
+    StartService();
+    int code = -1;
+    ASSERT_TRUE(EndsWithin(cli, kFollowBound, code)) << "the utility still follows the scan of the killed service";
+    ::close(out_fd_);
+    ::close(err_fd_);
+    EXPECT_TRUE(code == 254 || code == 256 - 80) << code << ReadWholeFile(root_.path() / "cli.out");
 
-  ASSERT_TRUE(platform::testing::Eventually(
-      [&] {
-        const auto states = ScanRunStates();
-        return FilesIn(folder) == 0 && !states.empty() &&
-               std::all_of(states.begin(), states.end(),
-                           [](std::int32_t st) { return st == 12 || st == 5 || st == 11; });
-      },
-      std::chrono::seconds(300)))
-      << ServiceLog();
-  EXPECT_GT(leftAtKill, 0u) << "the scan ended before the kill";
-  // Each object's detection, copy and deletion, once each.
-  std::map<std::int32_t, std::map<std::wstring, int>> rows;
-  std::map<std::int32_t, int> types;
-  for (const auto& row : RowsReported(kOnDemandScan)) {
-    ++types[row.evttype];
-    ++rows[row.evttype][row.objname];
-  }
-  std::string found;
-  for (const auto& [type, n] : types) found += std::to_string(type) + ": " + std::to_string(n) + "\n";
-  for (const std::int32_t type : {kThreatDetectedEvent, kObjectBackedUpEvent, kObjectProcessedEvent}) {
-    SCOPED_TRACE("rows of type " + std::to_string(type));
-    EXPECT_EQ(rows[type].size(), static_cast<std::size_t>(kCopies)) << "rows by type:\n" << found;
-    for (const auto& [object, times] : rows[type]) EXPECT_EQ(times, 1) << platform::text::ToUtf8(object);
+    ASSERT_TRUE(platform::testing::Eventually(
+        [&] {
+          const auto states = ScanRunStates();
+          return FilesIn(folder) == 0 && !states.empty() &&
+                 std::all_of(states.begin(), states.end(),
+                             [](std::int32_t st) { return st == 12 || st == 5 || st == 11; });
+        },
+        std::chrono::seconds(300)))
+        << ServiceLog();
+    EXPECT_GT(leftAtKill, 0u) << "the scan ended before the kill";
+    // Each object's detection, copy and deletion, once each.
+    const std::wstring prefix = platform::text::FromUtf8(folder.string() + "/");
+    std::map<std::int32_t, std::map<std::wstring, int>> rows;
+    std::map<std::int32_t, int> types;
+    for (const auto& row : RowsReported(kOnDemandScan)) {
+      if (row.objname.rfind(prefix, 0) != 0) continue;
+      ++types[row.evttype];
+      ++rows[row.evttype][row.objname];
+    }
+    std::string found;
+    for (const auto& [type, n] : types) found += std::to_string(type) + ": " + std::to_string(n) + "\n";
+    for (const std::int32_t type : {kThreatDetectedEvent, kObjectBackedUpEvent, kObjectProcessedEvent}) {
+      SCOPED_TRACE("rows of type " + std::to_string(type));
+      EXPECT_EQ(rows[type].size(), static_cast<std::size_t>(kCopies)) << "rows by type:\n" << found;
+      for (const auto& [object, times] : rows[type]) EXPECT_EQ(times, 1) << platform::text::ToUtf8(object);
+    }
   }
 }
 

@@ -56,22 +56,22 @@ bool EventSource::Paused() const {
 }
 
 bool EventSource::MakeRoom(const Entry& incoming) {
-  while (!queue_.empty()) {
-    auto least = queue_.begin();
+  for (;;) {
+    // The least important, oldest event that its publisher let go.
+    auto least = queue_.end();
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (LessImportant(*it, least->priority, least->severity)) least = it;
+      if (it->droppable && (least == queue_.end() || LessImportant(*it, least->priority, least->severity))) least = it;
     }
-    if (!LessImportant(*least, incoming.priority, incoming.severity)) return false;
+    if (least == queue_.end() || !LessImportant(*least, incoming.priority, incoming.severity)) return false;
     queue_.erase(least);
     ++gone_count_;
     if (queue_.size() < limit_) return true;
   }
-  return false;
 }
 
 bool EventSource::Publish(Events::EventPtr event, EventQoS quality) {
   if (!event) return false;
-  Entry entry{std::move(event), quality.priority, 0};
+  Entry entry{std::move(event), quality.priority, 0, quality.policy == EventQoS::kRefuse};
   entry.severity = entry.event->GetSeverity();
   std::unique_lock lock(lock_);
   if (queue_.size() >= limit_) {
@@ -158,7 +158,7 @@ void EventSource::OnConnectionEstablished() {
     const std::string text = std::to_string(dropped.count) + " events of the task may have been lost";
     Entry notice{
         std::make_shared<Events::TaskInternalErrorEvent>(rtid, kEventsLostSubsystem, kEventsLostCode, text, text),
-        kMandatoryQoS.priority, 1};
+        kMandatoryQoS.priority, 1, false};
     queue_.push_back(std::move(notice));
   }
   droppedEarly_.clear();

@@ -125,6 +125,30 @@ TEST_F(EventSourceTest, AFullQueueDropsTheLeastImportantOldestEvent) {
   EXPECT_EQ(sender_.sent.Items(), (std::vector<int>{0, 2, 4, 5, 6}));
 }
 
+// A publisher that waits for room (a scan reporting each object) or queues
+// anyway never has its event dropped for another: not for a more important
+// one (a task's state), not for a more severe one, also when what a new
+// service gets again fills the queue beyond its limit.
+TEST_F(EventSourceTest, AnEventWhosePublisherDoesNotLetItGoIsNeverDroppedForRoom) {
+  EventSource source(sender_);
+  source.SetQueueLimit(3);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(source.Publish(Make(i, 3), {1, EventQoS::kBlock}));
+  ASSERT_TRUE(source.WaitUntilSent(60s));
+  Plug(source);
+  ASSERT_TRUE(source.Publish(Make(4, 3), {1, EventQoS::kBlock}));
+  ASSERT_TRUE(source.Publish(Make(5, 3), {1, EventQoS::kQueueAnyway}));
+  // Sent again before what waits: 1, 2, 3, 0 and then 4, 5, beyond the limit.
+  source.OnConnectionEstablished();
+  EXPECT_TRUE(source.Publish(Make(6, 3), kMandatoryQoS));
+  EXPECT_FALSE(source.Publish(Make(7, 1), {1, EventQoS::kRefuse}));
+  auto severe = std::async(std::launch::async, [&] { return source.Publish(Make(8, 1), {1, EventQoS::kBlock}); });
+  EXPECT_EQ(severe.wait_for(100ms), std::future_status::timeout) << "it waits for room";
+  sender_.Release();
+  EXPECT_TRUE(severe.get());
+  ASSERT_TRUE(sender_.sent.WaitFor(11));
+  EXPECT_EQ(sender_.sent.Items(), (std::vector<int>{1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 8}));
+}
+
 TEST_F(EventSourceTest, FullQueueOfMoreImportantEventsRefusesOrQueuesByPolicy) {
   EventSource source(sender_);
   source.SetQueueLimit(2);

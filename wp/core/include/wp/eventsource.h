@@ -16,7 +16,9 @@
 // whose kept events had to go early for the count is told, after them,
 // that events may have been lost (a task internal error event).
 //
-// Events are lost only when room is made for a more important one, when a
+// Events are lost only when room is made for a more important one (only
+// events of policy 1 make room: a publisher of policy 0 or 2 has its event
+// queued or waits, so that event is never dropped for another), when a
 // publisher of policy 1 finds the queue full, or when the source ends while
 // paused.
 #pragma once
@@ -138,6 +140,8 @@ class EventSource : public EventPublisher {
     Events::EventPtr event;
     std::int32_t priority = 0;
     std::int32_t severity = 0;
+    // Of a publisher that may lose it (policy 1): it may make room.
+    bool droppable = true;
   };
 
   void Dispatch();
