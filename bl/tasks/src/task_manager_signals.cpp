@@ -128,6 +128,8 @@ void TaskSignalReactions::Handle(const TaskDataChangedSignal& signal) {
 
 void TaskSignalReactions::Handle(const WPCrashedSignal& signal) { processor_.WorkerCrashed(signal.pid); }
 
+void TaskSignalReactions::Handle(const FilterStandInEndedSignal&) { processor_.FilterStandInEnded(); }
+
 void TaskSignalReactions::Handle(const NewBasesAttachedSignal& signal) {
   if (signal.origin == NewBasesAttachedSignal::kRolledBack) return;
   scheduler_.CheckAfterBasesUpdate();
