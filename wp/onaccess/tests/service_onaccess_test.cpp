@@ -458,7 +458,14 @@ TEST_F(ServiceOnAccessTest, ATaskWhoseWorkerCannotBeReplacedFails) {
   EXPECT_TRUE(IsMountPoint(File("")) && AreasRecorded()) << Output();
   EXPECT_EQ(fsf::testing::OpenInChild(File("eicar.com"), 65534), EPERM) << Output();
   ASSERT_EQ(Proxy().StopTask(next), 0) << Output();
-  EXPECT_TRUE(WaitForState(next, Tarsk::kTaskStateStopped)) << Output();
+  // Stopped, or already disposed and gone from the list.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const Tarsk::TaskState state = State(next);
+        return state == Tarsk::kTaskStateStopped || state == Tarsk::kTaskStateUnknown;
+      },
+      30s))
+      << Output();
   EXPECT_TRUE(Eventually([&] { return !IsMountPoint(File("")) && !AreasRecorded(); }, 10s)) << Output();
   EXPECT_TRUE(IsMountPoint(mount_->path())) << "the test's own mount was taken down";
   StopService();
