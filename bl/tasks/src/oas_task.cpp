@@ -64,7 +64,7 @@ void OasTask::OnFilterStandInEnded() {
   const TaskState state = GetState();
   // A run that has not begun, or has ended, took what was its own already.
   if (!GetWPManager() || detail::OneOf(state, {kTaskStateUnknown, kTaskStatePreparedToStart, kTaskStateStopped,
-                                             kTaskStateFailed, kTaskStateCompleted, kTaskStateDisposed})) {
+                                               kTaskStateFailed, kTaskStateCompleted, kTaskStateDisposed})) {
     return;
   }
   ReportInterruptions(GetWPManager()->TakeEndedFilterStandIns());
@@ -84,8 +84,8 @@ void OasTask::ReportInterruptions(const std::vector<FilterStandInCounts>& standI
   for (const FilterStandInCounts& counts : standIns) {
     NORVA_LOG(GetServiceLogger(), 300, "OasTask::ReportInterruptions",
               "protection was interrupted for " << counts.durationMs << " ms, accesses denied meanwhile "
-                                                << counts.denied << ", rtid="
-                                                << Quenta::uuid_to_wstring(GetRuntimeTaskId()));
+                                                << counts.denied
+                                                << ", rtid=" << Quenta::uuid_to_wstring(GetRuntimeTaskId()));
     if (!observer) continue;
     auto event = std::make_shared<Events::TaskStateEvent>(GetRuntimeTaskId(), kPersistentId, state, state,
                                                           std::wstring(), state_change_reason::kProtectionInterrupted);

@@ -364,8 +364,8 @@ void TaskManagerImpl::ProcessTaskEvent(const Events::EventPtr& event) {
     }
     // The on-access run telling how long its protection was interrupted (its
     // state as it was, reason 12) changes no state: nothing for the audit.
-    const bool interruption = state->stateChangeReason == state_change_reason::kProtectionInterrupted &&
-                              state->state == state->previousState;
+    const bool interruption =
+        state->stateChangeReason == state_change_reason::kProtectionInterrupted && state->state == state->previousState;
     switch (interruption ? kTaskStateUnknown : state->state) {
       case kTaskStateRunning:
       case kTaskStateStopped:
