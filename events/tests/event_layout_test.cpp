@@ -118,7 +118,7 @@ const std::vector<Case>& Cases() {
       {4866, Make<ScanCriticalAreasWasntPerformedForALongTimeEvent>, 2, N(BL, "2:S")},
       {4867, Make<ScanCriticalAreasWasPerformedSuccessfullyEvent>, 3, BL},
       {4868, Make<AppAlertStateChangedEvent>, 3, N(BL, "2:l")},
-      {8193, Make<TaskStateEvent>, 3, N(TE, "2:l 3:l 4:l 5" + kUuid, "1.1")},
+      {8193, Make<TaskStateEvent>, 3, N(TE, "2:l 3:l 4:l 5" + kUuid + " 6:L 7:L", "1.2")},
       {8194, Make<ThreatDetectedEvent>, 3, N(OP, "2:w 3:l 4:l 5:l")},
       {8195, Make<ObjectProcessedEvent>, 3, N(OP, "2:l")},
       {8196, Make<ObjectNotProcessedEvent>, 2, N(OP, "2:l")},

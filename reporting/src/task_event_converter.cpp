@@ -32,7 +32,7 @@ using TaskEventConverterBase = VisitorOf<
     ev::PatchesFailEvent<8231, ev::PatchesNotAppliedEventData>,
     ev::PatchesFailEvent<8245, ev::PatchesNotRecalledEventData>, ev::AVBasesIntegrityCheckFailedEvent,
     ev::AVBasesRollbackErrorEvent, ev::UpdateErrorEvent, ev::ModuleIntegrityCheckOKEvent,
-    ev::ModuleIntegrityCheckFailedEvent>;
+    ev::ModuleIntegrityCheckFailedEvent, ev::TaskStateEvent>;
 
 class TaskEventConverter : public TaskEventConverterBase {
  public:
@@ -49,6 +49,9 @@ class TaskEventConverter : public TaskEventConverterBase {
   TaskDetailRecord& row_;
   bool converted_ = false;
 };
+
+// The reason of a task state event that says protection was interrupted.
+constexpr std::int32_t kProtectionInterruptedReason = 12;
 
 template <class Fields, class E>
 constexpr bool kHas = std::is_base_of_v<Fields, E>;
@@ -95,7 +98,15 @@ void TaskEventConverter::WriteObject(const ev::ObjectProcessingEvent& event) {
 
 template <class E>
 void TaskEventConverter::Handle(E& e) {
-  if constexpr (kModuleCheck<E>) {
+  if constexpr (std::is_same_v<E, ev::TaskStateEvent>) {
+    // Of the state changes only an interruption of protection has a row:
+    // the accesses denied meanwhile are its number.
+    if (e.stateChangeReason != kProtectionInterruptedReason) return;
+    WriteCommon(e);
+    row_.reason = e.stateChangeReason;
+    row_.virdanger = static_cast<std::int32_t>(e.deniedAccesses);
+    return;
+  } else if constexpr (kModuleCheck<E>) {
     WriteCommon(e);
     row_.objname = e.objectName;
   } else if constexpr (kHas<ev::ObjectProcessingEvent, E>) {

@@ -234,6 +234,17 @@ TEST(TaskEventConverter, ColumnsPerEventClass) {
        }},
       {"common only", Make<ev::AVBasesCorruptedEvent>(), [](ev::Event& e) { return Common(e); }},
       {"task state is not a detail row", Make<ev::TaskStateEvent>(), nullptr},
+      {"protection interrupted counts the accesses denied meanwhile",
+       Make<ev::TaskStateEvent>([](auto& e) {
+         e.state = e.previousState = Tarsk::kTaskStateRecovering;
+         e.stateChangeReason = 12, e.deniedAccesses = 37, e.interruptedSeconds = 15;
+       }),
+       [](ev::Event& e) {
+         auto r = Common(e);
+         r.reason = 12;
+         r.virdanger = 37;
+         return r;
+       }},
       {"object deleted from quarantine is not a detail row", Make<ev::ObjectDeletedFromQuarantineEvent>(FillObject),
        nullptr},
       {"service event", Make<ev::ApplicationStartedEvent>(), nullptr},

@@ -1,5 +1,7 @@
 #include "tarsk/bl/oas_task.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +9,10 @@
 #include "quenta/serialization/stldtree.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
+#include "tarsk/bl/task_controller.h"
+#include "tarsk/bl/wpmanager.h"
+#include "tarsk/events/task_events.h"
+#include "wptask_internal.h"
 
 namespace Tarsk::BL {
 
@@ -51,6 +57,43 @@ bool OasTask::OnWPCrashed(std::int32_t pid, bool recoveryAllowed) {
     }
   }
   return WPTaskWithSettings::OnWPCrashed(pid, recoveryAllowed);
+}
+
+void OasTask::OnFilterStandInEnded() {
+  std::lock_guard lock(*GetSyncObject());
+  const TaskState state = GetState();
+  // A run that has not begun, or has ended, took what was its own already.
+  if (!GetWPManager() || detail::OneOf(state, {kTaskStateUnknown, kTaskStatePreparedToStart, kTaskStateStopped,
+                                               kTaskStateFailed, kTaskStateCompleted, kTaskStateDisposed})) {
+    return;
+  }
+  ReportInterruptions(GetWPManager()->TakeEndedFilterStandIns());
+}
+
+void OasTask::OnRunEnding(TaskState finalState) {
+  WPManager* manager = GetWPManager();
+  if (!manager) return;
+  NORVA_LOG(GetServiceLogger(), 400, "OasTask::OnRunEnding",
+            "file protection ends, rtid=" << Quenta::uuid_to_wstring(GetRuntimeTaskId()) << ", state=" << finalState);
+  ReportInterruptions(manager->ReleaseFileFilter());
+}
+
+void OasTask::ReportInterruptions(const std::vector<FilterStandInCounts>& standIns) {
+  TaskObserver* observer = GetObserver();
+  const TaskState state = GetState();
+  for (const FilterStandInCounts& counts : standIns) {
+    NORVA_LOG(GetServiceLogger(), 300, "OasTask::ReportInterruptions",
+              "protection was interrupted for " << counts.durationMs << " ms, accesses denied meanwhile "
+                                                << counts.denied
+                                                << ", rtid=" << Quenta::uuid_to_wstring(GetRuntimeTaskId()));
+    if (!observer) continue;
+    auto event = std::make_shared<Events::TaskStateEvent>(GetRuntimeTaskId(), kPersistentId, state, state,
+                                                          std::wstring(), state_change_reason::kProtectionInterrupted);
+    event->deniedAccesses = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts.denied, UINT32_MAX));
+    event->interruptedSeconds =
+        static_cast<std::uint32_t>(std::min<std::int64_t>((counts.durationMs + 999) / 1000, UINT32_MAX));
+    observer->OnTaskEvent(event);
+  }
 }
 
 void OasTask::Accept(TaskVisitorBase& visitor) {

@@ -34,6 +34,7 @@ void Task::WhenStartSettled(std::function<void(bool)> settled) { settled(GetStat
 void Task::Accept(TaskVisitorBase&) {}
 
 bool Task::OnWPCrashed(std::int32_t, bool) { return false; }
+void Task::OnFilterStandInEnded() {}
 
 void Task::EnumerateInstances(WPTaskInstanceVisitor&) {}
 

@@ -122,6 +122,9 @@ class TaskActionProcessor {
   // may recover (the manager runs and the instance has an attempt left).
   // One instance's failure leaves the others to handle the crash.
   void WorkerCrashed(std::int32_t pid);
+  // The service stopped answering for the workers' file filter: every run
+  // is told (the on-access run reports what was denied meanwhile).
+  void FilterStandInEnded();
   // The stored task's new information for its live instance, if any.
   void UpdateTaskInfo(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info);
   // The recovery attempts left to each instance of a real-time protection

@@ -650,6 +650,11 @@ void TaskController::OnWPCrashed(std::int32_t pid, bool recoveryAllowed) {
   if (task_) task_->OnWPCrashed(pid, recoveryAllowed);
 }
 
+void TaskController::OnFilterStandInEnded() {
+  Lock lock(*sync_);
+  if (task_) task_->OnFilterStandInEnded();
+}
+
 void TaskController::EnumerateInstances(WPTaskInstanceVisitor& visitor) {
   Lock lock(*sync_);
   if (task_) task_->EnumerateInstances(visitor);

@@ -130,6 +130,19 @@ void TaskActionProcessor::WorkerCrashed(std::int32_t pid) {
   NORVA_LOG(Log(), 500, kWhere, "finished");
 }
 
+void TaskActionProcessor::FilterStandInEnded() {
+  TableLock table(table_);
+  table.lock_shared();
+  for (auto& entry : table_) {
+    try {
+      entry.controller->OnFilterStandInEnded();
+    } catch (...) {
+      NORVA_LOG(Log(), 200, "TaskManager::HandleSignal(FilterStandInEnded)",
+                "the task failed to report the interruption: " << CurrentErrorText());
+    }
+  }
+}
+
 void TaskActionProcessor::UpdateTaskInfo(const platform::Uuid& persistentTaskId, const TaskPersistentInfo& info) {
   TableLock table(table_);
   table.lock_shared();

@@ -128,6 +128,8 @@ void TaskSignalReactions::Handle(const TaskDataChangedSignal& signal) {
 
 void TaskSignalReactions::Handle(const WPCrashedSignal& signal) { processor_.WorkerCrashed(signal.pid); }
 
+void TaskSignalReactions::Handle(const FilterStandInEndedSignal&) { processor_.FilterStandInEnded(); }
+
 void TaskSignalReactions::Handle(const NewBasesAttachedSignal& signal) {
   if (signal.origin == NewBasesAttachedSignal::kRolledBack) return;
   scheduler_.CheckAfterBasesUpdate();
@@ -360,7 +362,11 @@ void TaskManagerImpl::ProcessTaskEvent(const Events::EventPtr& event) {
         state->stateChangeReason != state_change_reason::kProtectionInterrupted) {
       processor_->UseRecoveryAttempt(rtid);
     }
-    switch (state->state) {
+    // The on-access run telling how long its protection was interrupted (its
+    // state as it was, reason 12) changes no state: nothing for the audit.
+    const bool interruption =
+        state->stateChangeReason == state_change_reason::kProtectionInterrupted && state->state == state->previousState;
+    switch (interruption ? kTaskStateUnknown : state->state) {
       case kTaskStateRunning:
       case kTaskStateStopped:
       case kTaskStateSuspended:

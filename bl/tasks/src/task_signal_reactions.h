@@ -39,6 +39,7 @@ class TaskSignalReactions final : public SignalHandler<AppSettingsChangedSignal>
                                   public SignalHandler<TaskRemovedSignal>,
                                   public SignalHandler<TaskDataChangedSignal>,
                                   public SignalHandler<WPCrashedSignal>,
+                                  public SignalHandler<FilterStandInEndedSignal>,
                                   public SignalHandler<NewBasesAttachedSignal>,
                                   public SignalHandler<BlockedHostsListChangedSignal>,
                                   public SignalHandler<SystemPowerStatusChangedSignal>,
@@ -58,6 +59,7 @@ class TaskSignalReactions final : public SignalHandler<AppSettingsChangedSignal>
   void Handle(const TaskRemovedSignal& signal) override;
   void Handle(const TaskDataChangedSignal& signal) override;
   void Handle(const WPCrashedSignal& signal) override;
+  void Handle(const FilterStandInEndedSignal& signal) override;
   void Handle(const NewBasesAttachedSignal& signal) override;
   void Handle(const BlockedHostsListChangedSignal& signal) override;
   void Handle(const SystemPowerStatusChangedSignal& signal) override;

@@ -487,13 +487,31 @@ TEST_F(TaskManagerLifecycleTest, TaskEvents) {
   }
   EXPECT_EQ(director.PostedTypes(), std::vector<std::int32_t>(6, 8193));
 
+  // The on-access run telling that its protection was interrupted (its state
+  // as it was, reason 12) is posted, but is no change: no audit row, no end.
+  director.reportManager = std::make_shared<Rpt::ReportManagerImpl>(ReportsFolder(), Settings::ReportingSettings{});
+  const std::wstring audit = director.reportManager->GetAuditReportPath();
+  manager->ProcessTaskEvent(state(kTaskStateRunning));  // a change is audited
+  ASSERT_EQ(Rpt::AuditReportController::Count(audit, L""), 1);
+  const std::int32_t audited = Rpt::AuditReportController::Count(audit, L"");
+  for (TaskState s : {kTaskStateRunning, kTaskStateRecovering}) {
+    auto told = std::make_shared<Events::TaskStateEvent>(rtid, MakeId(56), s, s, L"",
+                                                         state_change_reason::kProtectionInterrupted);
+    told->taskType = kOas;
+    told->deniedAccesses = 3;
+    manager->ProcessTaskEvent(told);
+  }
+  EXPECT_EQ(Drained(), Strings{});
+  EXPECT_EQ(Rpt::AuditReportController::Count(audit, L""), audited);
+  EXPECT_EQ(director.PostedTypes(), std::vector<std::int32_t>(9, 8193));
+
   // An access to an infected object blocks its host and is not posted.
   auto infected = std::make_shared<Events::InfectedAccessDetectedEvent>(rtid);
   infected->SetHostName(L"WORKSTATION7");
   manager->ProcessTaskEvent(infected);
   EXPECT_EQ(director.blockedHosts, (std::vector<std::wstring>{L"WORKSTATION7"}));
   manager->ProcessTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(rtid, ProductError(104, "bl/test", 1)));
-  EXPECT_EQ(director.PostedTypes().size(), 7u);
+  EXPECT_EQ(director.PostedTypes().size(), 10u);
   EXPECT_EQ(director.PostedTypes().back(), 8210);
 }
 

@@ -230,6 +230,8 @@ bool WPManager::IsRegisteredWorker(std::int32_t pid) { return impl_->IsRegistere
 bool WPManager::HoldsFileFilter(std::int32_t pid) {
   return impl_->IsRegistered(pid) && platform::fsfilter::Intercepts(pid);
 }
+std::vector<FilterStandInCounts> WPManager::TakeEndedFilterStandIns() { return impl_->TakeEndedStandIns(); }
+std::vector<FilterStandInCounts> WPManager::ReleaseFileFilter() { return impl_->ReleaseFileFilter(); }
 bool WPManager::RegisterWP(std::int32_t pid, const std::wstring& endpoint) { return impl_->Register(pid, endpoint); }
 void WPManager::TerminateWP(std::int32_t pid) { impl_->Terminate(pid); }
 

@@ -87,6 +87,8 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
 
   bool IsStarted(std::int32_t pid, std::uint32_t uid);
   bool IsRegistered(std::int32_t pid);
+  std::vector<FilterStandInCounts> TakeEndedStandIns();
+  std::vector<FilterStandInCounts> ReleaseFileFilter();
   bool Register(std::int32_t pid, const std::wstring& endpoint);
   void Terminate(std::int32_t pid);
 
@@ -137,8 +139,14 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   // A duplicate of the kept group for worker `pid`, when none of the other
   // workers holds it (the one that held it died); none otherwise.
   platform::UniqueFd OfferFilterGroup(pid_t pid, uid_t uid);
-  // Under groupLock_: the service stops answering the kept group's accesses.
-  void EndStandIn();
+  // Under groupLock_: the service stops answering the kept group's accesses;
+  // what it did is kept for the on-access run (endedStandIns_). True when it
+  // was answering: FilterStandInEndedSignal is then fired, once groupLock_
+  // is let go.
+  bool EndStandIn();
+  // KeepFilterGroup's work, under groupLock_; true when a stand-in ended.
+  bool KeepFilterGroupLocked(const std::vector<std::int32_t>& pids);
+
   void ReleaseIdle();
   void TerminateQueued(std::int32_t pid);
   // Asks the worker to shut down; true when it took the request.
@@ -192,6 +200,8 @@ class WPManager::Impl : public SignalHandler<AppSettingsChangedSignal>,
   std::int64_t orphanedSince_ = 0;  // steady-clock ms since no worker holds group_; 0: one does
   std::unique_ptr<platform::fsfilter::GroupOffer> groupOffer_;
   std::unique_ptr<platform::fsfilter::GroupStandIn> standIn_;  // under groupLock_
+  std::int64_t standInSince_ = 0;                             // steady-clock ms, under groupLock_
+  std::vector<FilterStandInCounts> endedStandIns_;            // not yet taken, under groupLock_
   Quenta::threading::work_queue<std::int32_t> terminations_;
 };
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <iterator>
 
+#include "platform/fsfilter/areas.h"
 #include "wpmanager_internal.h"
 
 namespace Tarsk::BL {
@@ -117,21 +118,28 @@ void WPManager::Impl::KeepFilterGroup() {
   } catch (...) {
     return;
   }
-  std::lock_guard guard(groupLock_);
+  bool ended = false;
+  {
+    std::lock_guard guard(groupLock_);
+    ended = KeepFilterGroupLocked(pids);
+  }
+  if (ended) Fire(std::make_shared<FilterStandInEndedSignal>());
+}
+
+bool WPManager::Impl::KeepFilterGroupLocked(const std::vector<std::int32_t>& pids) {
   if (group_) {
     for (const std::int32_t pid : pids) {
       if (!platform::fsfilter::HoldsGroup(pid, group_.get())) continue;
       if (orphanedSince_ != 0) WPM_LOG(300, "KeepFilterGroup", "file filter taken over, pid=" << pid);
-      EndStandIn();
       orphanedSince_ = 0;
-      return;
+      return EndStandIn();
     }
     const std::int64_t now = SteadyMs();
     if (orphanedSince_ == 0) {
       orphanedSince_ = now;
       WPM_LOG(300, "KeepFilterGroup",
               "no WP holds the file filter: kept for the next one for up to " << options_.filterKeepMs << " ms");
-      return;
+      return false;
     }
     if (!standIn_ && now - orphanedSince_ >= static_cast<std::int64_t>(options_.filterStandInMs)) {
       WPM_LOG(200, "KeepFilterGroup",
@@ -139,22 +147,25 @@ void WPManager::Impl::KeepFilterGroup() {
                                                         << " ms: until one does, the service allows the accesses of "
                                                            "its own processes and denies the others");
       standIn_ = std::make_unique<platform::fsfilter::GroupStandIn>(group_.get(), ::getpid());
+      standInSince_ = now;
     }
-    if (now - orphanedSince_ < static_cast<std::int64_t>(options_.filterKeepMs)) return;
-    EndStandIn();
+    if (now - orphanedSince_ < static_cast<std::int64_t>(options_.filterKeepMs)) return false;
+    const bool ended = EndStandIn();
     WPM_LOG(200, "KeepFilterGroup",
             "no WP took the file filter over within " << options_.filterKeepMs
                                                       << " ms: released, the kernel allows what it still held");
     group_.reset();
     orphanedSince_ = 0;
+    return ended;
   }
   for (const std::int32_t pid : pids) {
     if (platform::UniqueFd group = platform::fsfilter::TakeGroupOf(pid)) {
       WPM_LOG(400, "KeepFilterGroup", "file filter of WP kept, pid=" << pid);
       group_ = std::move(group);
-      return;
+      return false;
     }
   }
+  return false;
 }
 
 platform::UniqueFd WPManager::Impl::OfferFilterGroup(pid_t pid, uid_t uid) {
@@ -176,24 +187,70 @@ platform::UniqueFd WPManager::Impl::OfferFilterGroup(pid_t pid, uid_t uid) {
     return platform::UniqueFd();
   }
   if (!ours) return platform::UniqueFd();
-  std::lock_guard guard(groupLock_);
-  if (!group_) return platform::UniqueFd();
-  for (const std::int32_t other : others) {
-    if (platform::fsfilter::HoldsGroup(other, group_.get())) return platform::UniqueFd();
+  platform::UniqueFd offered;
+  bool ended = false;
+  {
+    std::lock_guard guard(groupLock_);
+    if (!group_) return platform::UniqueFd();
+    for (const std::int32_t other : others) {
+      if (platform::fsfilter::HoldsGroup(other, group_.get())) return platform::UniqueFd();
+    }
+    // Nothing the service read may be left for the next worker to answer.
+    ended = EndStandIn();
+    WPM_LOG(300, "KeepFilterGroup", "file filter handed to WP, pid=" << pid);
+    offered = platform::UniqueFd(::fcntl(group_.get(), F_DUPFD_CLOEXEC, 0));
   }
-  // Nothing the service read may be left for the next worker to answer.
-  EndStandIn();
-  WPM_LOG(300, "KeepFilterGroup", "file filter handed to WP, pid=" << pid);
-  return platform::UniqueFd(::fcntl(group_.get(), F_DUPFD_CLOEXEC, 0));
+  if (ended) Fire(std::make_shared<FilterStandInEndedSignal>());
+  return offered;
 }
 
-void WPManager::Impl::EndStandIn() {
-  if (!standIn_) return;
-  const std::uint64_t allowed = standIn_->allowed(), denied = standIn_->denied();
+bool WPManager::Impl::EndStandIn() {
+  if (!standIn_) return false;
+  FilterStandInCounts counts;
+  counts.durationMs = std::max<std::int64_t>(0, SteadyMs() - standInSince_);
+  counts.allowedOwn = standIn_->allowed();
+  counts.allowedRoot = standIn_->allowed_root();
+  counts.excluded = standIn_->excluded();
+  counts.denied = standIn_->denied();
   standIn_.reset();
   WPM_LOG(200, "KeepFilterGroup",
-          "while no WP held the file filter the service allowed "
-              << allowed << " accesses of its own processes and denied " << denied << " others");
+          "while no WP held the file filter (" << counts.durationMs << " ms) the service allowed " << counts.allowedOwn
+                                               << " accesses of its own processes, " << counts.allowedRoot
+                                               << " of root's, " << counts.excluded << " excluded ones and denied "
+                                               << counts.denied << " others");
+  // Bounded: a run that never takes them keeps the newest.
+  constexpr std::size_t kKept = 64;
+  if (endedStandIns_.size() >= kKept) endedStandIns_.erase(endedStandIns_.begin());
+  endedStandIns_.push_back(counts);
+  return true;
+}
+
+std::vector<FilterStandInCounts> WPManager::Impl::TakeEndedStandIns() {
+  std::lock_guard guard(groupLock_);
+  std::vector<FilterStandInCounts> out;
+  out.swap(endedStandIns_);
+  return out;
+}
+
+std::vector<FilterStandInCounts> WPManager::Impl::ReleaseFileFilter() {
+  std::lock_guard guard(groupLock_);
+  EndStandIn();
+  if (group_) {
+    WPM_LOG(300, "KeepFilterGroup", "file protection ended: the kept file filter is released");
+    group_.reset();
+  }
+  orphanedSince_ = 0;
+  // No group marks the area mounts any more (a worker that still intercepts
+  // removes its own when its instance stops): they go now, not at the next
+  // start.
+  try {
+    platform::fsfilter::ReleaseAreaMounts();
+  } catch (...) {
+    WPM_LOG(200, "KeepFilterGroup", "failed to take the area mounts down: " << CurrentErrorText());
+  }
+  std::vector<FilterStandInCounts> out;
+  out.swap(endedStandIns_);
+  return out;
 }
 
 void WPManager::Impl::JoinPings(bool all) {

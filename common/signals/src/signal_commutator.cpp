@@ -14,7 +14,8 @@ namespace {
 using SignalTypes =
     std::tuple<AppSettingsChangedSignal, TaskRemovedSignal, TaskDataChangedSignal, TaskGroupSettingsChangedSignal,
                NewBasesAttachedSignal, WPCrashedSignal, WPReleasedSignal, BlockedHostsListChangedSignal,
-               HostInfoResolvedSignal, SystemPowerStatusChangedSignal, JournalsFolderChangedSignal>;
+               HostInfoResolvedSignal, SystemPowerStatusChangedSignal, JournalsFolderChangedSignal,
+               FilterStandInEndedSignal>;
 static_assert(std::tuple_size_v<SignalTypes> == SignalCommutator::kTypeCount);
 
 template <std::size_t... I>

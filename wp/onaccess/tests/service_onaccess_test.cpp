@@ -22,6 +22,7 @@
 
 #include "platform/engine/default_bases.h"
 #include "platform/engine/testing.h"
+#include "platform/fsfilter/mounts.h"
 #include "platform/fsfilter/testing.h"
 #include "platform/registry.h"
 #include "platform/testing/eventually.h"
@@ -225,6 +226,13 @@ class ServiceOnAccessTest : public ::testing::Test {
     return false;
   }
   std::string Infected() const { return "header " + bases_->body_sample() + " trailer"; }
+  // Whether `folder` is a mount point, and whether the filter's record of the
+  // area mounts it made exists.
+  static bool IsMountPoint(const std::string& folder) {
+    const auto mounts = fsf::ReadMounts();
+    return std::any_of(mounts.begin(), mounts.end(), [&](const fsf::Mount& m) { return m.mount_point == folder; });
+  }
+  bool AreasRecorded() const { return fs::exists(service_.run() / "norvafilter.areas"); }
 
   std::string skip_;
   platform::testing::TempDir root_{"servicertp"};
@@ -439,7 +447,27 @@ TEST_F(ServiceOnAccessTest, ATaskWhoseWorkerCannotBeReplacedFails) {
       << info.RuntimeInfo.CurrentState << "\n" << Output();
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 30s);
   EXPECT_EQ(InterceptingWorker(), 0);
+  // Protection is over: the folder is a folder of its file system again,
+  // and the record of the area mounts is gone; a new start makes it again
+  // (the tmpfs the folder lies on, a mount point before, stays).
+  EXPECT_TRUE(Eventually([&] { return !IsMountPoint(File("")) && !AreasRecorded(); }, 10s)) << Output();
+  EXPECT_FALSE(HoldsFilterGroup(service_.process().pid())) << "the service still keeps the file filter";
   fs::rename(program.string() + ".away", program);
+  fsf::testing::WriteFile(File("eicar.com"), platform::engine::EicarText());
+  const platform::Uuid next = StartRtp(kReportOnly);
+  EXPECT_TRUE(IsMountPoint(File("")) && AreasRecorded()) << Output();
+  EXPECT_EQ(fsf::testing::OpenInChild(File("eicar.com"), 65534), EPERM) << Output();
+  ASSERT_EQ(Proxy().StopTask(next), 0) << Output();
+  // Stopped, or already disposed and gone from the list.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const Tarsk::TaskState state = State(next);
+        return state == Tarsk::kTaskStateStopped || state == Tarsk::kTaskStateUnknown;
+      },
+      30s))
+      << Output();
+  EXPECT_TRUE(Eventually([&] { return !IsMountPoint(File("")) && !AreasRecorded(); }, 10s)) << Output();
+  EXPECT_TRUE(IsMountPoint(mount_->path())) << "the test's own mount was taken down";
   StopService();
   // The failed run left no instance in the worker that survived.
   EXPECT_EQ(Output().find("failed to dispose task instance"), std::string::npos) << Output();
@@ -547,64 +575,107 @@ TEST_F(ServiceOnAccessTest, NoOpenPassesUnscannedWhileAKilledWorkerIsReplaced) {
   EXPECT_EQ(Output().find("the kernel allows what it still held"), std::string::npos) << Output();
 }
 
-// The intercepting worker killed while none can start (its program moved
-// away): nothing outside the folder is denied or waits, on the same mount,
-// for root or anyone else; once the service answers for the worker, root's
-// programs in the folder run and every other process is denied there.
-TEST_F(ServiceOnAccessTest, WhileNoWorkerCanScanOnlyTheFolderWaitsAndRootGoesThrough) {
-  if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
-  fsf::testing::WriteFile(File("eicar.com"), platform::engine::EicarText());
-  fsf::testing::WriteFile(Outside("eicar.com"), platform::engine::EicarText());
-  for (const std::string& program : {File("true"), Outside("true")}) {
-    fs::copy_file("/bin/true", program);
-    fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  }
-  StartService();
-  StartRtp(kReportOnly);
-  ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(fsf::testing::OpenInChild(File("eicar.com"), 65534), EPERM);
-  pid_t worker = 0;
-  ASSERT_TRUE(Eventually([&] { return (worker = InterceptingWorker()) > 0; }, 30s)) << Output();
-  ASSERT_TRUE(Eventually([&] { return HoldsFilterGroup(service_.process().pid()); }, 30s)) << Output();
-
-  const fs::path program = service_.bin() / fs::path(NORVAWP).filename();
-  const fs::path away = program.string() + ".away";
-  fs::rename(program, away);
-  ASSERT_EQ(::kill(worker, SIGKILL), 0);
-
-  // Outside, as root and as nobody, until the service has answered for the
-  // worker in the folder (a process of nobody denied there, root's program
-  // run) and a little beyond.
-  const struct {
-    const char* who;
-    uid_t uid;
-  } users[] = {{"root", 0}, {"nobody", 65534}};
-  std::chrono::steady_clock::duration longest{};
-  int failed = 0, made = 0;
-  bool denied_inside = false, root_ran_inside = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::optional<std::chrono::steady_clock::time_point> standing_in_since;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (!standing_in_since || std::chrono::steady_clock::now() < *standing_in_since + 2s)) {
-    for (const auto& u : users) {
-      std::chrono::steady_clock::duration took{};
-      if (!NewFileOutside(Outside(std::string(u.who) + std::to_string(made++)), u.uid, took)) ++failed;
-      longest = std::max(longest, took);
+// The intercepting worker killed while its replacement takes 12 s to start
+// (a loaded machine) and then starts (`comes`) or ends without registering:
+// nothing outside the folder is denied or waits, on the same mount, for root
+// or anyone else; once the service answers for the worker, root's programs in
+// the folder run and every other process is denied there. The run's report
+// holds once the event that says protection was interrupted, with the number
+// of opens denied meanwhile, whether the run goes on or fails.
+class ServiceStandInTest : public ServiceOnAccessTest {
+ public:
+  void Run(bool comes) {
+    if (!skip_.empty()) GTEST_SKIP() << "fanotify permission events are not available here: " << skip_;
+    fsf::testing::WriteFile(File("clean.txt"), "nothing to see");
+    fsf::testing::WriteFile(Outside("eicar.com"), platform::engine::EicarText());
+    for (const std::string& program : {File("true"), Outside("true")}) {
+      fs::copy_file("/bin/true", program);
+      fs::permissions(program, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
-    EXPECT_EQ(fsf::testing::OpenInChild(Outside("eicar.com"), 65534), 0);
-    EXPECT_EQ(fsf::testing::ExecInChild(Outside("true")), 0);
-    if (!standing_in_since) {
-      // Each waits in the folder until the service answers (up to 5 s).
-      denied_inside = fsf::testing::OpenInChild(File("eicar.com"), 65534) == EPERM;
-      root_ran_inside = denied_inside && fsf::testing::ExecInChild(File("true")) == 0;
-      if (denied_inside && root_ran_inside) standing_in_since = std::chrono::steady_clock::now();
+    StartService();
+    const platform::Uuid rtid = StartRtp(kReportOnly);
+    ASSERT_FALSE(HasFailure());
+    pid_t worker = 0;
+    ASSERT_TRUE(Eventually([&] { return (worker = InterceptingWorker()) > 0; }, 30s)) << Output();
+    ASSERT_TRUE(Eventually([&] { return HoldsFilterGroup(service_.process().pid()); }, 30s)) << Output();
+
+    // The next worker program waits 12 s, then puts the real one back and
+    // becomes it, or ends.
+    const fs::path program = service_.bin() / fs::path(NORVAWP).filename();
+    const fs::path away = program.string() + ".away";
+    fs::rename(program, away);
+    {
+      std::ofstream late(program);
+      late << "#!/bin/sh\nsleep 12\n"
+           << (comes ? "mv -f '" + away.string() + "' '" + program.string() + "' && exec '" + program.string() +
+                           "' \"$@\"\n"
+                     : std::string("exit 1\n"));
     }
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+
+    // Outside, as root and as nobody, until the service has answered for the
+    // worker in the folder (a process of nobody denied a clean file there,
+    // root's program run) and a little beyond. A clean file is denied only by
+    // the service: a worker allows it.
+    const struct {
+      const char* who;
+      uid_t uid;
+    } users[] = {{"root", 0}, {"nobody", 65534}};
+    std::chrono::steady_clock::duration longest{};
+    int failed = 0, made = 0, denials = 0;
+    bool root_ran_inside = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::optional<std::chrono::steady_clock::time_point> standing_in_since;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (!standing_in_since || std::chrono::steady_clock::now() < *standing_in_since + 2s)) {
+      for (const auto& u : users) {
+        std::chrono::steady_clock::duration took{};
+        if (!NewFileOutside(Outside(std::string(u.who) + std::to_string(made++)), u.uid, took)) ++failed;
+        std::error_code ec;
+        fs::remove(Outside(std::string(u.who) + std::to_string(made - 1)), ec);
+        longest = std::max(longest, took);
+      }
+      EXPECT_EQ(fsf::testing::OpenInChild(Outside("eicar.com"), 65534), 0);
+      EXPECT_EQ(fsf::testing::ExecInChild(Outside("true")), 0);
+      if (!standing_in_since) {
+        // Each waits in the folder until the service answers (up to 5 s).
+        const bool denied = fsf::testing::OpenInChild(File("clean.txt"), 65534) == EPERM;
+        denials += denied;
+        root_ran_inside = denied && fsf::testing::ExecInChild(File("true")) == 0;
+        if (root_ran_inside) standing_in_since = std::chrono::steady_clock::now();
+      }
+    }
+    EXPECT_TRUE(standing_in_since.has_value()) << "the service did not answer for the worker\n" << Output();
+    EXPECT_EQ(failed, 0) << "new files outside the folder failed, of " << made;
+    EXPECT_LT(longest, 2s) << "a new file outside the folder waited";
+
+    // The service stops answering (the new worker takes the filter over, or
+    // the run fails), and the run says once what was denied.
+    if (comes) {
+      EXPECT_TRUE(Eventually([&] { return InterceptingWorker() > 0; }, 60s)) << Output();
+      EXPECT_TRUE(WaitForState(rtid, Tarsk::kTaskStateRunning)) << State(rtid) << "\n" << Output();
+    } else {
+      EXPECT_TRUE(WaitForState(rtid, Tarsk::kTaskStateFailed)) << State(rtid) << "\n" << Output();
+      EXPECT_TRUE(Eventually([&] { return !IsMountPoint(File("")) && !AreasRecorded(); }, 10s)) << Output();
+    }
+    EXPECT_TRUE(Eventually([&] { return Output().find("OasTask::ReportInterruptions") != std::string::npos; }, 30s))
+        << Output();
+    StopService();
+    if (!comes) fs::rename(away, program);
+    constexpr std::int32_t kTaskState = 8193, kProtectionInterrupted = 12;
+    std::vector<std::int32_t> counted;
+    for (const auto& row : platform::testing::DetailRows(service_.data(), rtid)) {
+      if (row.evttype == kTaskState && row.reason == kProtectionInterrupted) counted.push_back(row.virdanger);
+    }
+    EXPECT_GT(denials, 0);
+    EXPECT_EQ(counted, std::vector<std::int32_t>{denials}) << Output();
   }
-  fs::rename(away, program);
-  EXPECT_TRUE(denied_inside && root_ran_inside) << "the service did not answer for the worker\n" << Output();
-  EXPECT_EQ(failed, 0) << "new files outside the folder failed, of " << made;
-  EXPECT_LT(longest, 2s) << "a new file outside the folder waited";
-}
+};
+
+TEST_F(ServiceStandInTest, WhileNoWorkerCanScanOnlyTheFolderWaitsAndRootGoesThrough) { Run(true); }
+TEST_F(ServiceStandInTest, WhatTheServiceDeniedReachesTheReportOfARunThatFails) { Run(false); }
 
 // A stored task whose schedule says "at application start" is started by
 // the service itself, without any controller: at once when it is the first

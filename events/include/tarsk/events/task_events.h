@@ -44,11 +44,18 @@ struct TaskStateFields {
   TaskState previousState = kTaskStateUnknown;
   std::int32_t stateChangeReason = 0;
   platform::Uuid persistentTaskId;
+  // With reason 12 (protection interrupted), raised for a time the service
+  // answered for the task's file filter while no worker scanned: the
+  // accesses it denied inside the protected areas, and how long it answered
+  // (seconds, rounded up). 0 otherwise.
+  std::uint32_t deniedAccesses = 0;
+  std::uint32_t interruptedSeconds = 0;
   bool operator==(const TaskStateFields&) const = default;
 };
-TARSK_EVENT_RECORD(TaskStateEventData, TaskEventData, TaskStateFields, 1, 1, Field<&TaskStateFields::state, 2>,
+TARSK_EVENT_RECORD(TaskStateEventData, TaskEventData, TaskStateFields, 1, 2, Field<&TaskStateFields::state, 2>,
                    Field<&TaskStateFields::previousState, 3>, Field<&TaskStateFields::stateChangeReason, 4>,
-                   Field<&TaskStateFields::persistentTaskId, 5, 1>);
+                   Field<&TaskStateFields::persistentTaskId, 5, 1>, Field<&TaskStateFields::deniedAccesses, 6, 2>,
+                   Field<&TaskStateFields::interruptedSeconds, 7, 2>);
 
 // Writes code before subsystem, as the service's internal error does.
 TARSK_EVENT_RECORD(TaskInternalErrorEventData, TaskEventData, InternalErrorFields, 1, 0,

@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "tarsk/bl/wpmanager.h"
 #include "tarsk/bl/wptask_with_settings.h"
 #include "tarsk/settings/task_packages.h"
 #include "tarsk/settings/task_settings.h"
@@ -56,6 +57,11 @@ class OasTask : public WPTaskWithSettings<Settings::OasSettings> {
   // Frees the special context when `pid` held it, then the worker-task base
   // handles the crash.
   bool OnWPCrashed(std::int32_t pid, bool recoveryAllowed) override;
+  // Raises into the run's report and the event log, for each time the
+  // service answered for the file filter since the last, the task state
+  // event with reason 12 (protection interrupted) that says how long and
+  // counts the accesses denied meanwhile.
+  void OnFilterStandInEnded() override;
   // A visitor of OasTask visits it; otherwise the worker-task visitor is tried.
   void Accept(TaskVisitorBase& visitor) override;
 
@@ -80,8 +86,15 @@ class OasTask : public WPTaskWithSettings<Settings::OasSettings> {
  protected:
   // Only while the holder of the special context runs in the table.
   bool InstancesLeftSuffice() const override;
+  // Protection is over: the worker manager lets the kept file filter go and
+  // takes the area mounts down, and what the service denied while no worker
+  // scanned reaches the run's report before the run ends.
+  void OnRunEnding(TaskState finalState) override;
 
  private:
+  // Under the task lock: one interruption event per stand-in.
+  void ReportInterruptions(const std::vector<FilterStandInCounts>& standIns);
+
   // Read and written under the task lock.
   OasTaskContext context_;
   OasContextHandover special_;

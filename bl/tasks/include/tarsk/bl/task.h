@@ -135,6 +135,9 @@ class Task {
   // A worker process of the task ended; true when the task took the crash
   // over. The base does not handle crashes.
   virtual bool OnWPCrashed(std::int32_t pid, bool recoveryAllowed);
+  // The service stopped answering for the workers' file filter, which it did
+  // while no worker scanned. The base has no file filter and ignores it.
+  virtual void OnFilterStandInEnded();
   // Recovering because its instances reported their protection interrupted
   // (their workers run), not because a worker ended. The base never is.
   virtual bool InterruptedByItsInstances() const { return false; }

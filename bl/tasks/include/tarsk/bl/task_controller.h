@@ -210,6 +210,7 @@ class TaskController : public TaskObserver {
   // The task's serialized settings; the task's errors pass.
   void GetTaskSettingsData(std::vector<std::uint8_t>& data);
   void OnWPCrashed(std::int32_t pid, bool recoveryAllowed);
+  void OnFilterStandInEnded();
   void EnumerateInstances(WPTaskInstanceVisitor& visitor);
 
   // ---- TaskObserver (called by the task with its lock held) ----------------

@@ -90,6 +90,16 @@ struct WPManagerOptions {
   std::uint32_t filterStandInMs = 5000;
 };
 
+// One time the service answered for the file filter while no worker scanned:
+// how long, and what it did with the accesses inside the protected areas.
+struct FilterStandInCounts {
+  std::int64_t durationMs = 0;
+  std::uint64_t denied = 0;       // of processes other than root's and the product's
+  std::uint64_t allowedOwn = 0;   // of the product's processes
+  std::uint64_t allowedRoot = 0;  // of root's other processes
+  std::uint64_t excluded = 0;     // of what the task excludes
+};
+
 class WPManager : public WorkerRegistry {
  public:
   explicit WPManager(WPManagerDirector& director, WPManagerOptions options = {});
@@ -128,6 +138,15 @@ class WPManager : public WorkerRegistry {
   // the file filter that marks something for permission events, as the kernel
   // tells (the process's descriptors); a group without such marks is none.
   bool HoldsFileFilter(std::int32_t pid);
+  // The times the service answered for the file filter that ended since the
+  // last call (FilterStandInEndedSignal follows each end), oldest first:
+  // each is given once.
+  std::vector<FilterStandInCounts> TakeEndedFilterStandIns();
+  // File protection is over for good (its run ended): the service stops
+  // answering, lets the kept group go at once and takes down the area mounts
+  // the filter made (platform/fsfilter/areas.h); then as
+  // TakeEndedFilterStandIns.
+  std::vector<FilterStandInCounts> ReleaseFileFilter();
 
   // Tells every worker the service's state (IRpcWPControl_NotifyStateChange).
   void NotifyAvailableWPs(std::int32_t serviceState);

@@ -108,6 +108,12 @@ struct WPReleasedSignal : SignalOf<WPReleasedSignal, WPSignalBase> {
   explicit WPReleasedSignal(std::int32_t pid) : SignalOf(pid) {}
 };
 
+// The service stopped answering for the on-access workers' file filter (a
+// worker took it over, or it was let go): the worker manager holds what was
+// denied meanwhile until the on-access run takes it
+// (WPManager::TakeEndedFilterStandIns).
+struct FilterStandInEndedSignal : SignalOf<FilterStandInEndedSignal> {};
+
 struct BlockedHostsListChangedSignal : SignalOf<BlockedHostsListChangedSignal> {};
 
 // A host name and its address, newly learned or changed.

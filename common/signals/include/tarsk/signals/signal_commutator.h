@@ -24,7 +24,7 @@ namespace Tarsk::BL {
 class SignalCommutator {
  public:
   // The signal types, in the order that decides which set a signal goes to.
-  static constexpr std::size_t kTypeCount = 11;
+  static constexpr std::size_t kTypeCount = 12;
 
   // Called inside the catch block of a handler that threw, so it may rethrow
   // to look at the error; the other handlers still get the signal. An error
