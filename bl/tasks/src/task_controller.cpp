@@ -468,6 +468,10 @@ void TaskController::SaveTaskRestoreContext(const std::vector<std::uint8_t>& con
     return;
   }
   if (!context.empty()) {
+    // The rows reported before the point go to the report's file first: a
+    // service killed with the worker then loses at most the rows of the
+    // objects the point names.
+    if (report_) report_->FlushEvents(true);
     try {
       task_->SetRestoreContext(context);
     } catch (const BasicError& e) {
