@@ -253,6 +253,19 @@ TEST_F(TaskControllerTest, AFinalStateTheReportCannotTakeIsAnnouncedFirst) {
   }
 }
 
+// A restore point is taken only once the rows reported before it are in
+// the report's file: a service killed with the worker keeps them.
+TEST_F(TaskControllerTest, ARestorePointWritesTheRowsBeforeItToTheReportsFile) {
+  Make(kTaskStatePreparedToStart);
+  auto report = AttachReport();
+  controller->StartTask({L"u", 4}, L"", {});
+  task->Report(kTaskStateRunning);
+  controller->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(rtid, 6, 0x2001u, "a row", "a row"));
+  controller->SaveTaskRestoreContext({1, 2, 3});
+  const std::wstring file = ReportsFolder() + Quenta::uuid_to_wstring(rtid);
+  EXPECT_EQ(Rpt::CountDetailRecords(file, L""), 1);
+}
+
 TEST_F(TaskControllerTest, TheSameStateAgainOnlyRefreshesTheTime) {
   Make(kTaskStatePreparedToStart);
   controller->StartTask({L"HOST\\alice", 4}, L"", {});
