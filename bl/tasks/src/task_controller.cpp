@@ -478,6 +478,11 @@ void TaskController::SaveTaskRestoreContext(const std::vector<std::uint8_t>& con
       NORVA_LOG(Log(), 200, "TaskController::SaveTaskRestoreContext",
                 "failed to query Task, rtid=" << rtid << ", error=" << e.GetFullDescription());
     }
+    // In the instance's stored record too: the service that starts after a
+    // kill hands it to the instance it binds again.
+    if (persistentData_ && !persistentData_->SaveRestoreContext(context)) {
+      NORVA_LOG(Log(), 200, "TaskController::SaveTaskRestoreContext", "failed to store the context, rtid=" << rtid);
+    }
   }
   NORVA_LOG(Log(), 500, "TaskController::SaveTaskRestoreContext", "end, rtid=" << rtid);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -254,7 +255,8 @@ TEST_F(TaskControllerTest, AFinalStateTheReportCannotTakeIsAnnouncedFirst) {
 }
 
 // A restore point is taken only once the rows reported before it are in
-// the report's file: a service killed with the worker keeps them.
+// the report's file: a service killed with the worker keeps them, and the
+// point, which goes to the instance's stored record.
 TEST_F(TaskControllerTest, ARestorePointWritesTheRowsBeforeItToTheReportsFile) {
   Make(kTaskStatePreparedToStart);
   auto report = AttachReport();
@@ -264,6 +266,7 @@ TEST_F(TaskControllerTest, ARestorePointWritesTheRowsBeforeItToTheReportsFile) {
   controller->SaveTaskRestoreContext({1, 2, 3});
   const std::wstring file = ReportsFolder() + Quenta::uuid_to_wstring(rtid);
   EXPECT_EQ(Rpt::CountDetailRecords(file, L""), 1);
+  EXPECT_EQ(std::count(rows->calls.begin(), rows->calls.end(), "save context"), 1);
 }
 
 TEST_F(TaskControllerTest, TheSameStateAgainOnlyRefreshesTheTime) {
