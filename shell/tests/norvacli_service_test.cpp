@@ -2303,6 +2303,9 @@ constexpr std::int32_t kObjectProcessedEvent = 8195;
 // The rows of its detection and of its copy in the backup.
 constexpr std::int32_t kThreatDetectedEvent = 8194;
 constexpr std::int32_t kObjectBackedUpEvent = 8205;
+// The most objects a scan's worker acts on at once (one per scan thread):
+// those between their last restore point and their last row.
+constexpr std::size_t kActedOnAtOnce = 16;
 
 // Whether `p` ended within `bound`; its outcome in `o`.
 bool EndsWithin(pp::Process& p, std::chrono::milliseconds bound, int& code) {
@@ -2388,6 +2391,73 @@ TEST_F(NorvacliKilledService, AScanWhoseServiceWasKilledReportsEachDeletedObject
       EXPECT_EQ(rows[type].size(), static_cast<std::size_t>(kCopies)) << "rows by type:\n" << found;
       for (const auto& [object, times] : rows[type]) EXPECT_EQ(times, 1) << platform::text::ToUtf8(object);
     }
+  }
+}
+
+// norvasrv and the worker of a delete scan killed together (the worker
+// frozen first, so that neither outlives the other), at two moments by the
+// objects deleted, and the service started again: the run is closed failed,
+// and each object that was deleted has its detection, backup and deleted
+// rows once, but for at most those the worker was acting on at the kill.
+TEST_F(NorvacliKilledService, AScanWhoseServiceAndWorkerWereKilledTogetherReportsItsDeletedObjects) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
+  StartService();
+  constexpr int kCopies = 1500;
+  const fs::path worker = service_.bin() / "norvawp";
+  for (const int killedAt : {60, 400}) {
+    SCOPED_TRACE("killed after " + std::to_string(killedAt) + " objects deleted");
+    const fs::path folder = Copies("both" + std::to_string(killedAt), kCopies);
+    pp::Process cli = Spawn({"SCAN", folder.string(), "/FA", "/AI:DELETE"});
+    const auto reached = [&] {
+      return FilesIn(folder) <= static_cast<std::size_t>(kCopies - killedAt) && !WorkersOf(worker).empty();
+    };
+    ASSERT_TRUE(platform::testing::Eventually(reached, std::chrono::seconds(180))) << ServiceLog();
+    const std::vector<pid_t> workers = WorkersOf(worker);
+    for (const pid_t pid : workers) ::kill(pid, SIGSTOP);
+    ASSERT_TRUE(service_.Kill());
+    for (const pid_t pid : workers) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(platform::testing::Eventually([&] { return WorkersOf(worker).empty(); }, std::chrono::seconds(30)));
+    int code = -1;
+    ASSERT_TRUE(EndsWithin(cli, kFollowBound, code)) << "the utility still follows the scan of the killed service";
+    ::close(out_fd_);
+    ::close(err_fd_);
+    std::vector<std::wstring> gone;
+    for (int i = 0; i < kCopies; ++i) {
+      const fs::path file = folder / ("eicar" + std::to_string(i) + ".com");
+      if (!fs::exists(file)) gone.push_back(platform::text::FromUtf8(file.string()));
+    }
+    ASSERT_GE(gone.size(), static_cast<std::size_t>(killedAt));
+    ASSERT_LT(gone.size(), static_cast<std::size_t>(kCopies)) << "the scan ended before the kill";
+
+    StartService();
+    ASSERT_TRUE(platform::testing::Eventually(
+        [&] {
+          const auto states = ScanRunStates();
+          return !states.empty() && std::all_of(states.begin(), states.end(), [](std::int32_t st) {
+            return st == 12 || st == 5 || st == 11;
+          });
+        },
+        std::chrono::seconds(120)))
+        << ServiceLog();
+    const std::wstring prefix = platform::text::FromUtf8(folder.string() + "/");
+    std::map<std::int32_t, std::map<std::wstring, int>> rows;
+    for (const auto& row : RowsReported(kOnDemandScan))
+      if (row.objname.rfind(prefix, 0) == 0) ++rows[row.evttype][row.objname];
+    std::size_t lacking = 0;
+    std::string lackingNames;
+    for (const std::wstring& object : gone) {
+      bool whole = true;
+      for (const std::int32_t type : {kThreatDetectedEvent, kObjectBackedUpEvent, kObjectProcessedEvent}) {
+        const int times = rows[type].count(object) ? rows[type][object] : 0;
+        EXPECT_LE(times, 1) << type << " " << platform::text::ToUtf8(object);
+        whole = whole && times == 1;
+      }
+      if (!whole) {
+        ++lacking;
+        lackingNames += platform::text::ToUtf8(object) + "\n";
+      }
+    }
+    EXPECT_LE(lacking, kActedOnAtOnce) << "of " << gone.size() << " deleted:\n" << lackingNames;
   }
 }
 

@@ -468,11 +468,20 @@ void TaskController::SaveTaskRestoreContext(const std::vector<std::uint8_t>& con
     return;
   }
   if (!context.empty()) {
+    // The rows reported before the point go to the report's file first: a
+    // service killed with the worker then loses at most the rows of the
+    // objects the point names.
+    if (report_) report_->FlushEvents(true);
     try {
       task_->SetRestoreContext(context);
     } catch (const BasicError& e) {
       NORVA_LOG(Log(), 200, "TaskController::SaveTaskRestoreContext",
                 "failed to query Task, rtid=" << rtid << ", error=" << e.GetFullDescription());
+    }
+    // In the instance's stored record too: the service that starts after a
+    // kill hands it to the instance it binds again.
+    if (persistentData_ && !persistentData_->SaveRestoreContext(context)) {
+      NORVA_LOG(Log(), 200, "TaskController::SaveTaskRestoreContext", "failed to store the context, rtid=" << rtid);
     }
   }
   NORVA_LOG(Log(), 500, "TaskController::SaveTaskRestoreContext", "end, rtid=" << rtid);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -251,6 +252,21 @@ TEST_F(TaskControllerTest, AFinalStateTheReportCannotTakeIsAnnouncedFirst) {
     EXPECT_EQ(failure->code, static_cast<std::uint32_t>(Rpt::report_code::kFailed));
     EXPECT_EQ(failure->taskName, L"Scan");
   }
+}
+
+// A restore point is taken only once the rows reported before it are in
+// the report's file: a service killed with the worker keeps them, and the
+// point, which goes to the instance's stored record.
+TEST_F(TaskControllerTest, ARestorePointWritesTheRowsBeforeItToTheReportsFile) {
+  Make(kTaskStatePreparedToStart);
+  auto report = AttachReport();
+  controller->StartTask({L"u", 4}, L"", {});
+  task->Report(kTaskStateRunning);
+  controller->OnTaskEvent(std::make_shared<Events::TaskInternalErrorEvent>(rtid, 6, 0x2001u, "a row", "a row"));
+  controller->SaveTaskRestoreContext({1, 2, 3});
+  const std::wstring file = ReportsFolder() + Quenta::uuid_to_wstring(rtid);
+  EXPECT_EQ(Rpt::CountDetailRecords(file, L""), 1);
+  EXPECT_EQ(std::count(rows->calls.begin(), rows->calls.end(), "save context"), 1);
 }
 
 TEST_F(TaskControllerTest, TheSameStateAgainOnlyRefreshesTheTime) {

@@ -1,5 +1,6 @@
 #include "tarsk/bl/wpconnectserver.h"
 
+#include <chrono>
 #include <exception>
 
 #include "logger.h"
@@ -20,6 +21,8 @@ constexpr char kRegisterEx[] = "IRpcBLConnectWP_RegisterEx";
 constexpr char kGetEnvironmentInfo[] = "IRpcBLConnectWP_GetEnvironmentInfo";
 constexpr char kReceiveEvent[] = "IRpcBLConnectWP_ReceiveEvent";
 constexpr char kSaveRestoreContext[] = "IRpcBLConnectWP_SaveRestoreContext";
+// How long a restore point waits for the events sent before it.
+constexpr std::chrono::seconds kEventsBeforePointBound{10};
 
 // The caller of the current call, while the process that made its
 // connection still holds the pid the kernel gave for it: a connection made
@@ -174,6 +177,13 @@ void WorkerConnectionServer::SaveRestoreContext(std::int32_t pid, const platform
   Trace trace(kSaveRestoreContext, 500, pid);
   if (!Admitted(kSaveRestoreContext, pid)) throw rpc::Exception(platform::status::kAccessDenied);
   try {
+    // The rows the worker sent before the point reach the task's report
+    // first, so that a point the task stores never names less than what the
+    // report is still missing.
+    if (!events_.AwaitDelivered(runtimeTaskId, kEventsBeforePointBound)) {
+      NORVA_LOG(detail::ServiceLog(), 200, kSaveRestoreContext,
+                "the events sent before the restore point were not delivered in time, pid=" << pid);
+    }
     restoreContexts_.SaveRestoreContext(pid, runtimeTaskId, context);
   } catch (...) {
     LogFailure(kSaveRestoreContext, pid);

@@ -24,6 +24,20 @@ constexpr char kRoute[] = "WPEventSource::ProcessRawEventCallback";
 constexpr std::int32_t kTaskEventBit = 0x2000;
 }  // namespace
 
+struct WPEventSource::Barrier {
+  std::mutex mu;
+  std::condition_variable reached;
+  bool done = false;
+
+  void Set() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    reached.notify_all();
+  }
+};
+
 // The deliveries to one sink: at most one runs at a time, in queue order,
 // on a pool thread. Closing drops what is queued and waits for a delivery in
 // progress on another thread.
@@ -31,10 +45,13 @@ class WPEventSource::Lane : public std::enable_shared_from_this<Lane> {
  public:
   explicit Lane(WPTaskEventSink* sink) : sink_(sink) {}
 
-  void Post(std::int32_t pid, Events::EventPtr event) {
+  void Post(std::int32_t pid, Events::EventPtr event, std::shared_ptr<Barrier> barrier = nullptr) {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    queue_.push_back({pid, std::move(event)});
+    if (closed_) {
+      if (barrier) barrier->Set();
+      return;
+    }
+    queue_.push_back({pid, std::move(event), std::move(barrier)});
     if (running_) return;
     running_ = true;
     platform::threading::Submit([self = shared_from_this()] { self->Drain(); });
@@ -43,6 +60,8 @@ class WPEventSource::Lane : public std::enable_shared_from_this<Lane> {
   void Close() {
     std::unique_lock lock(mu_);
     closed_ = true;
+    for (const Delivery& d : queue_)
+      if (d.barrier) d.barrier->Set();
     queue_.clear();
     idle_.wait(lock, [&] { return !running_ || runner_ == std::this_thread::get_id(); });
   }
@@ -51,6 +70,7 @@ class WPEventSource::Lane : public std::enable_shared_from_this<Lane> {
   struct Delivery {
     std::int32_t pid;
     Events::EventPtr event;
+    std::shared_ptr<Barrier> barrier;  // instead of an event
   };
 
   void Drain() {
@@ -60,6 +80,12 @@ class WPEventSource::Lane : public std::enable_shared_from_this<Lane> {
       queue_.pop_front();
       runner_ = std::this_thread::get_id();
       lock.unlock();
+      if (d.barrier) {
+        d.barrier->Set();
+        lock.lock();
+        runner_ = {};
+        continue;
+      }
       try {
         const platform::fenn::CheckScope fenn;  // the sink's work on the event
         sink_->OnWPTaskEvent(d.pid, d.event);
@@ -88,7 +114,11 @@ WPEventSource::~WPEventSource() { Stop(); }
 
 void WPEventSource::Start() {
   queue_.Start([this](std::shared_ptr<RawEvent>& raw) {
-    if (raw) Route(*raw);
+    if (raw && raw->barrier) {
+      RouteBarrier(*raw);
+    } else if (raw) {
+      Route(*raw);
+    }
   });
 }
 
@@ -132,6 +162,38 @@ void WPEventSource::ProcessEvent(std::int32_t pid, std::int32_t type, const std:
     return;
   }
   queue_.Push(std::move(raw));
+}
+
+bool WPEventSource::AwaitDelivered(const platform::Uuid& runtimeTaskId, std::chrono::milliseconds bound) {
+  auto raw = std::make_shared<RawEvent>();
+  raw->barrier = std::make_shared<Barrier>();
+  raw->barrierFor = runtimeTaskId;
+  const std::shared_ptr<Barrier> barrier = raw->barrier;
+  bool rebinding = false;
+  {
+    std::lock_guard lock(table_mu_);
+    if (stopped_) return false;
+    rebinding = rebinding_;
+  }
+  // Until the binding ends the events are routed as they arrive: only the
+  // lane is left to pass.
+  if (rebinding) {
+    RouteBarrier(*raw);
+  } else {
+    queue_.Push(std::move(raw));
+  }
+  std::unique_lock lock(barrier->mu);
+  return barrier->reached.wait_for(lock, bound, [&] { return barrier->done; });
+}
+
+void WPEventSource::RouteBarrier(const RawEvent& raw) {
+  std::lock_guard lock(table_mu_);
+  const auto entry = sinks_.find(raw.barrierFor);
+  if (stopped_ || entry == sinks_.end()) {
+    raw.barrier->Set();
+    return;
+  }
+  lanes_.at(entry->second)->Post(0, nullptr, raw.barrier);
 }
 
 void WPEventSource::Route(const RawEvent& raw) {

@@ -99,6 +99,38 @@ TEST(WPEventSource, SlowSinkDoesNotHoldUpOtherTasks) {
   source.Stop();
 }
 
+// A wait for a task's deliveries returns once the events that arrived
+// before it reached the sink, however slow the sink, during the restart
+// binding and after it; a task without a sink has nothing to wait for, and a
+// stopped source delivers nothing.
+TEST(WPEventSource, AWaitForDeliveriesEndsOnceTheEarlierEventsReachedTheSink) {
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "after the restart binding" : "during the restart binding");
+    WPEventSource source;
+    source.Start();
+    if (bound) source.EndRebinding();
+    RecordingSink slow;
+    source.RegisterTaskEventSink(TaskId(1), &slow);
+    slow.Close();
+    Send(source, 7, 1, 0);
+    ASSERT_TRUE(slow.WaitInside());
+    for (std::int32_t i = 1; i < 20; ++i) Send(source, 7, 1, i);
+    std::atomic<std::size_t> seen{0};
+    std::atomic<bool> delivered{false};
+    std::thread waiter([&] {
+      delivered = source.AwaitDelivered(TaskId(1), 60s);
+      seen = slow.Reasons().size();
+    });
+    EXPECT_TRUE(source.AwaitDelivered(TaskId(2), 60s)) << "a task without a sink";
+    slow.Open();
+    waiter.join();
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(seen, 20u) << "the wait ended before the events sent before it were delivered";
+    source.Stop();
+    EXPECT_FALSE(source.AwaitDelivered(TaskId(1), 60s));
+  }
+}
+
 class WPEventSourceLog : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -42,7 +42,9 @@ class WorkerRegistry {
   virtual void TerminateWP(std::int32_t pid) = 0;
 };
 
-// Where the task manager keeps the restore contexts of task instances.
+// Where the task manager keeps the restore contexts of task instances. A
+// context is handed on once the task events its worker sent before it have
+// reached the task (or a bound of waiting for them passed).
 class RestoreContextStore {
  public:
   virtual ~RestoreContextStore() = default;

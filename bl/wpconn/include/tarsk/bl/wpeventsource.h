@@ -25,6 +25,7 @@
 // held too and follows them (also when the binding ends meanwhile).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -89,12 +90,21 @@ class WPEventSource {
   // are dropped ("sink for task event not found"), and later ones are dropped
   // at once.
   void EndRebinding();
+  // Waits, at most `bound`, until the task events of `runtimeTaskId` that
+  // arrived before the call have reached its sink (those held for a task not
+  // bound yet do not count). Whether they had.
+  bool AwaitDelivered(const platform::Uuid& runtimeTaskId, std::chrono::milliseconds bound);
 
  private:
+  // Set once the events queued before it have been delivered.
+  struct Barrier;
   struct RawEvent {
     std::int32_t pid = 0;
     std::int32_t type = 0;
     std::shared_ptr<const Quenta::Serialization::IContainer> container;
+    // A marker in the queue instead of an event: for this id.
+    std::shared_ptr<Barrier> barrier;
+    platform::Uuid barrierFor;
   };
   class Lane;
   // The events of one runtime id waiting for its sink.
@@ -113,6 +123,7 @@ class WPEventSource {
   };
 
   void Route(const RawEvent& raw);
+  void RouteBarrier(const RawEvent& raw);
   // Waits (the table lock held by `lock`) until no registration on another
   // thread hands held events to `sink` (to any sink when null).
   void AwaitRegistrations(std::unique_lock<std::mutex>& lock, const WPTaskEventSink* sink);
