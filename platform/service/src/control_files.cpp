@@ -34,11 +34,17 @@ extern char** environ;
 namespace platform::service {
 
 namespace {
+
 // A /proc/<pid>/stat line is a few hundred bytes.
 constexpr std::size_t kMaxStatFileSize = 4096;
-}  // namespace
 
-bool ReportFromLiveProcess(const std::string& report) {
+enum class Reporter { kNone, kLive, kEnded };
+
+// The process a status file's text comes from: its "pid=" with the start
+// time of its "start_time=" (so a pid given to another process since does not
+// count), still running or ended (a zombie: its main thread has ended, while
+// another may still be closing its files and hold its lock for a moment).
+Reporter ReporterOf(const std::string& report) {
   std::istringstream in(report);
   std::string line;
   std::int64_t pid = 0;
@@ -60,14 +66,19 @@ bool ReportFromLiveProcess(const std::string& report) {
     if (value > 0 && value <= INT32_MAX) pid = static_cast<std::int64_t>(value);
     number("start_time=", start);
   }
-  if (pid <= 0 || start == 0 || rpc::ProcessStartTime(static_cast<std::int32_t>(pid)) != start) return false;
+  if (pid <= 0 || start == 0 || rpc::ProcessStartTime(static_cast<std::int32_t>(pid)) != start) return Reporter::kNone;
   // A zombie has ended: "pid (name) Z ...", counted from the last ')'.
   std::string stat;
   const UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || !io::ReadToEnd(fd.get(), stat, kMaxStatFileSize)) return false;
+  if (!fd || !io::ReadToEnd(fd.get(), stat, kMaxStatFileSize)) return Reporter::kNone;
   const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  if (close == std::string::npos || close + 2 >= stat.size()) return Reporter::kNone;
+  return stat[close + 2] == 'Z' ? Reporter::kEnded : Reporter::kLive;
 }
+
+}  // namespace
+
+bool ReportFromLiveProcess(const std::string& report) { return ReporterOf(report) == Reporter::kLive; }
 
 }  // namespace platform::service
 
@@ -362,10 +373,16 @@ class FileService final : public ServiceHandle {
     // Its start time says the report is that process's own, not one a killed
     // process with the same pid left; an earlier version's report has none,
     // and the lock vouches for it.
-    const bool own = Value(report, "start_time").empty() || ReportFromLiveProcess(report);
-    if (owner > 0 && ParseNumber(Value(report, "pid")) == owner && own && reported >= scm::kStopped &&
-        reported <= scm::kRunning) {
-      seen.state = static_cast<std::uint32_t>(reported);
+    const Reporter reporter = Value(report, "start_time").empty() ? Reporter::kLive : ReporterOf(report);
+    if (owner > 0 && ParseNumber(Value(report, "pid")) == owner) {
+      // A holder whose main thread has ended keeps the lock only while its
+      // last threads close its files: it is stopped, on its way out,
+      // whatever it reported last (a start waits for it).
+      if (reporter == Reporter::kEnded) {
+        seen.state = scm::kStopped;
+      } else if (reporter == Reporter::kLive && reported >= scm::kStopped && reported <= scm::kRunning) {
+        seen.state = static_cast<std::uint32_t>(reported);
+      }
     }
     return seen;
   }

@@ -233,6 +233,40 @@ TEST_F(ServiceControlClient, AServiceThatReportedItsStopIsStoppedWhileItsProcess
   EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
 }
 
+// A service whose main thread has ended (a zombie) while its last threads
+// still hold its lock is stopped, whatever it reported last, and a start
+// waits for the process to end, then starts a new one.
+TEST_F(ServiceControlClient, AServiceWhoseMainThreadEndedIsStoppedAndAStartWaitsForIt) {
+  ::setenv("NORVA_TEST_SERVICE_MODE", "leader-ends", 1);
+  auto service = Open();
+  ASSERT_TRUE(service);
+  const pid_t old = StartRunning(*service);
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(service->Stop(), 0);
+  // Its main thread a zombie, the process and its lock still there.
+  const auto leaderEnded = [old] {
+    std::ifstream in("/proc/" + std::to_string(old) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
+  ASSERT_TRUE(WaitFor(leaderEnded));
+  ASSERT_EQ(::kill(old, 0), 0);
+  EXPECT_EQ(StateOf(*service), svc::scm::kStopped);
+  EXPECT_EQ(service->Stop(), status::kServiceNotActive);
+  ::unsetenv("NORVA_TEST_SERVICE_MODE");
+  std::thread finish([old] {
+    ::poll(nullptr, 0, 300);  // lets the start below meet the ending process
+    ::kill(old, SIGTERM);
+  });
+  const Status started = service->Start();
+  finish.join();
+  EXPECT_EQ(started, 0) << "a start waits for a process whose main thread has ended";
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning && PidOf() != old; }));
+  EXPECT_EQ(service->Stop(), 0);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+}
+
 TEST_F(ServiceControlClient, AServiceKilledOutrightIsNotRunningAndStartsAgain) {
   auto service = Open();
   ASSERT_TRUE(service);

@@ -9,12 +9,17 @@
 //   linger         as run, but stays stop pending until a second SIGTERM
 //   ending         as run, but once stopped it empties its pid file as its
 //                  reporter does at the end, and ends at a second SIGTERM
+//   leader-ends    as run, but once stopped its main thread ends while
+//                  another keeps the process (and its lock) until a second
+//                  SIGTERM, as a process whose last threads close its files
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/service.h"
 
@@ -58,6 +63,14 @@ int main(int argc, char** argv) {
     // Still holding the lock, with nothing in the pid file.
     if (::truncate(reporter.PidFile().c_str(), 0) != 0) return 5;
     ::sigwait(&stop, &sig);
+  }
+  if (mode == "leader-ends") {
+    std::thread([stop] {
+      int second = 0;
+      ::sigwait(&stop, &second);
+      ::_exit(0);
+    }).detach();
+    ::syscall(SYS_exit, 0);  // this thread alone, nothing unwound
   }
   return 0;
 }
