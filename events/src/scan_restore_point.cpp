@@ -1,10 +1,10 @@
-#include "restore_context.h"
+#include "tarsk/events/scan_restore_point.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-namespace norvademand::ods {
+namespace Tarsk::Events::ScanRestore {
 
 namespace {
 
@@ -200,4 +200,4 @@ std::uint32_t Fingerprint(std::uint32_t seed, const void* data, std::size_t size
   return h;
 }
 
-}  // namespace norvademand::ods
+}  // namespace Tarsk::Events::ScanRestore

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace norvademand::ods {
+namespace Tarsk::Events::ScanRestore {
 
 // An object whose copy went into a store (the backup before a deletion, or
 // the quarantine) and whose removal may not have happened: started again,
@@ -80,4 +80,4 @@ std::uint32_t Checksum(const std::uint8_t* data, std::size_t size);
 // FNV-1a over bytes, for the areas' fingerprint.
 std::uint32_t Fingerprint(std::uint32_t seed, const void* data, std::size_t size);
 
-}  // namespace norvademand::ods
+}  // namespace Tarsk::Events::ScanRestore
