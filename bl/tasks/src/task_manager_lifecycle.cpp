@@ -59,16 +59,16 @@ struct LostRows {
   std::size_t removed = 0;
 };
 
-LostRows CountLostRows(const std::vector<std::uint8_t>& context, const std::wstring& reportPath) {
+LostRows CountLostRows(const std::vector<std::uint8_t>& stamped, const std::wstring& reportPath) {
   constexpr std::int32_t kDetected = 8194, kDeleted = 8195, kNotDeleted = 8200, kQuarantined = 8203, kBackedUp = 8205;
   LostRows lost;
   Events::ScanRestore::RestorePoint point;
+  const std::vector<std::uint8_t> context = Events::ScanRestore::UnstampedRestoreContext(stamped);
   if (context.empty() || !Events::ScanRestore::DecodeRestorePoint(context.data(), context.size(), point)) return lost;
   std::map<std::wstring, std::set<std::int32_t>> rows;
   for (const auto& object : point.stored) rows[platform::text::FromUtf8(object.path)];
   if (rows.empty()) return lost;
-  for (auto records = Rpt::QueryDetailRecords(reportPath, L"", 0, -1); records && !records->IsEof();
-       records->Next()) {
+  for (auto records = Rpt::QueryDetailRecords(reportPath, L"", 0, -1); records && !records->IsEof(); records->Next()) {
     Rpt::TaskDetailRecord row;
     records->Read(row);
     if (auto it = rows.find(row.objname); it != rows.end()) it->second.insert(row.evttype);
@@ -354,7 +354,8 @@ void TaskManagerImpl::CloseZombieReports() {
           try {
             persistentData_.LoadActiveTaskRestoreContext(rtid, point);
           } catch (...) {
-            NORVA_LOG(Log(), 200, kWhere, "restore point unreadable, rtid = " << rtidText << ": " << CurrentErrorText());
+            NORVA_LOG(Log(), 200, kWhere,
+                      "restore point unreadable, rtid = " << rtidText << ": " << CurrentErrorText());
           }
         }
         const LostRows lost = CountLostRows(point, reportPath);
