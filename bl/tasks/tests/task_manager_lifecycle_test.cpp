@@ -663,18 +663,37 @@ TEST_F(TaskManagerLifecycleTest, HealthCheckThresholds) {
 
 // ---- Start-up --------------------------------------------------------------------------------------------
 
+namespace {
+
+// A run's report as the service opens it, in `state`.
+void MakeRunReport(Rpt::ReportManager& reports, const platform::Uuid& rtid, TaskState state) {
+  auto report = reports.CreateTaskReportController();
+  Rpt::TaskRecord record;
+  record.ptid = Quenta::uuid_to_wstring(MakeId(1));
+  record.rtid = Quenta::uuid_to_wstring(rtid);
+  record.type = kOds;
+  record.state = state;
+  report->Create(record);
+}
+
+// The state the report of a run holds; -1 without one.
+std::int32_t RunReportState(Rpt::ReportManager& reports, const platform::Uuid& rtid) {
+  auto records = Rpt::QueryTaskRecords(reports.GetTaskReportPath(),
+                                       L"(rtid == s'" + Quenta::uuid_to_wstring(rtid) + L"')", 0, -1);
+  Rpt::TaskRecord record;
+  if (records->IsEof()) return -1;
+  records->Read(record);
+  return record.state;
+}
+
+}  // namespace
+
 // Start-up reads the power state, the service settings and the history,
 // and closes the reports of runs that no instance survived.
 TEST_F(TaskManagerLifecycleTest, StartUpClosesZombieReports) {
   director.reportManager = std::make_shared<Rpt::ReportManagerImpl>(ReportsFolder(), Settings::ReportingSettings{});
   auto makeReport = [&](const platform::Uuid& rtid, TaskState state) {
-    auto report = director.reportManager->CreateTaskReportController();
-    Rpt::TaskRecord record;
-    record.ptid = Quenta::uuid_to_wstring(MakeId(1));
-    record.rtid = Quenta::uuid_to_wstring(rtid);
-    record.type = kOds;
-    record.state = state;
-    report->Create(record);
+    MakeRunReport(*director.reportManager, rtid, state);
   };
   const platform::Uuid zombie = MakeId(300), neverStarted = MakeId(301), finished = MakeId(302);
   makeReport(zombie, kTaskStateRunning);
@@ -695,14 +714,7 @@ TEST_F(TaskManagerLifecycleTest, StartUpClosesZombieReports) {
   TaskHistoricalInfo history;
   EXPECT_TRUE(manager->GetHistoricalInfo(MakeId(5), history));
 
-  auto stateOf = [&](const platform::Uuid& rtid) {
-    auto records = Rpt::QueryTaskRecords(director.reportManager->GetTaskReportPath(),
-                                         L"(rtid == s'" + Quenta::uuid_to_wstring(rtid) + L"')", 0, -1);
-    Rpt::TaskRecord record;
-    if (records->IsEof()) return -1;
-    records->Read(record);
-    return record.state;
-  };
+  auto stateOf = [&](const platform::Uuid& rtid) { return RunReportState(*director.reportManager, rtid); };
   EXPECT_TRUE(platform::testing::Eventually([&] { return stateOf(zombie) == kTaskStateFailed; }));
   // A run prepared but never started is closed too, with a completion time
   // the purge can go by.
@@ -764,13 +776,8 @@ TEST_F(TaskManagerLifecycleTest, AZombieScansLostRowsAreCountedOnce) {
   };
   SR::RestorePoint point;
   {
-    auto report = director.reportManager->CreateTaskReportController();
-    Rpt::TaskRecord record;
-    record.ptid = Quenta::uuid_to_wstring(MakeId(1));
-    record.rtid = Quenta::uuid_to_wstring(rtid);
-    record.type = kOds;
-    record.state = kTaskStateRunning;
-    report->Create(record);
+    MakeRunReport(*director.reportManager, rtid, kTaskStateRunning);
+    auto report = director.reportManager->OpenTaskReportController(rtid);
     for (const Case& c : cases) {
       SR::StoredObject object;
       object.path = c.path;
@@ -814,14 +821,7 @@ TEST_F(TaskManagerLifecycleTest, AZombieScansLostRowsAreCountedOnce) {
     }
     return texts;
   };
-  const auto stateOf = [&] {
-    auto records = Rpt::QueryTaskRecords(director.reportManager->GetTaskReportPath(),
-                                         L"(rtid == s'" + Quenta::uuid_to_wstring(rtid) + L"')", 0, -1);
-    Rpt::TaskRecord record;
-    if (records->IsEof()) return -1;
-    records->Read(record);
-    return record.state;
-  };
+  const auto stateOf = [&] { return RunReportState(*director.reportManager, rtid); };
   MakeManager();
   manager->InitComplete();
   ASSERT_TRUE(platform::testing::Eventually([&] { return stateOf() == kTaskStateFailed; }));
