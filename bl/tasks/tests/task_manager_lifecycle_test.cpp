@@ -678,8 +678,8 @@ void MakeRunReport(Rpt::ReportManager& reports, const platform::Uuid& rtid, Task
 
 // The state the report of a run holds; -1 without one.
 std::int32_t RunReportState(Rpt::ReportManager& reports, const platform::Uuid& rtid) {
-  auto records = Rpt::QueryTaskRecords(reports.GetTaskReportPath(),
-                                       L"(rtid == s'" + Quenta::uuid_to_wstring(rtid) + L"')", 0, -1);
+  auto records =
+      Rpt::QueryTaskRecords(reports.GetTaskReportPath(), L"(rtid == s'" + Quenta::uuid_to_wstring(rtid) + L"')", 0, -1);
   Rpt::TaskRecord record;
   if (records->IsEof()) return -1;
   records->Read(record);
