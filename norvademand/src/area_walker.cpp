@@ -14,9 +14,10 @@
 
 #include "norvademand/codes.h"
 #include "platform/fsfilter/mounts.h"
-#include "restore_context.h"
+#include "tarsk/events/scan_restore_point.h"
 
 namespace norvademand::ods {
+using namespace Tarsk::Events::ScanRestore;
 namespace codes = norvademand::codes;
 
 // ---- mounts -----------------------------------------------------------------------

@@ -36,9 +36,10 @@
 #include "norvademand/codes.h"
 #include "norvademand/ods_statistic.h"
 #include "platform/text.h"
-#include "restore_context.h"
+#include "tarsk/events/scan_restore_point.h"
 
 namespace norvademand::ods {
+using namespace Tarsk::Events::ScanRestore;
 namespace codes = norvademand::codes;
 using Clock = std::chrono::steady_clock;
 using component::framework::AdoptRef;

@@ -20,9 +20,10 @@
 #include "component/records.h"
 #include "component/task.h"
 #include "norvademand/ods_statistic.h"
-#include "restore_context.h"
+#include "tarsk/events/scan_restore_point.h"
 
 namespace norvademand::ods {
+using namespace Tarsk::Events::ScanRestore;
 
 class Scan;
 

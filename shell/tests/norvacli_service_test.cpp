@@ -2398,12 +2398,26 @@ TEST_F(NorvacliKilledService, AScanWhoseServiceWasKilledReportsEachDeletedObject
 // frozen first, so that neither outlives the other), at two moments by the
 // objects deleted, and the service started again: the run is closed failed,
 // and each object that was deleted has its detection, backup and deleted
-// rows once, but for at most those the worker was acting on at the kill.
+// rows once, but for at most those the worker was acting on at the kill, and
+// the run's internal-error row says how many of them lack a row.
 TEST_F(NorvacliKilledService, AScanWhoseServiceAndWorkerWereKilledTogetherReportsItsDeletedObjects) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service runs its workers as root";
   StartService();
   constexpr int kCopies = 1500;
   const fs::path worker = service_.bin() / "norvawp";
+  // The deleted objects whose rows were lost, as the failed runs' internal
+  // errors state them, over every run so far.
+  const auto statedLost = [this] {
+    const std::wstring said = L" objects were lost when the service and its worker ended together (";
+    std::size_t stated = 0;
+    for (const auto& row : RowsReported(kOnDemandScan)) {
+      if (row.evttype != 8210) continue;
+      if (const auto at = row.kbid.find(said); at != std::wstring::npos)
+        stated += std::wcstoul(row.kbid.c_str() + at + said.size(), nullptr, 10);
+    }
+    return stated;
+  };
+  std::size_t statedBefore = 0;
   for (const int killedAt : {60, 400}) {
     SCOPED_TRACE("killed after " + std::to_string(killedAt) + " objects deleted");
     const fs::path folder = Copies("both" + std::to_string(killedAt), kCopies);
@@ -2458,6 +2472,10 @@ TEST_F(NorvacliKilledService, AScanWhoseServiceAndWorkerWereKilledTogetherReport
       }
     }
     EXPECT_LE(lacking, kActedOnAtOnce) << "of " << gone.size() << " deleted:\n" << lackingNames;
+    // The report says how many of them lack a row, once.
+    const std::size_t stated = statedLost() - statedBefore;
+    EXPECT_EQ(stated, lacking) << "of " << gone.size() << " deleted:\n" << lackingNames;
+    statedBefore += stated;
   }
 }
 

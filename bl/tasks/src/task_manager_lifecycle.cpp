@@ -1,17 +1,24 @@
 // The task manager's start-up, its timers and their periodic work (deferred
 // actions, statistics, report flushes, recovery attempts, the health check),
 // the closing of reports that no instance survived, and its shutdown.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "component/records.h"
 #include "log_text.h"
 #include "platform/fenn.h"
+#include "platform/text.h"
 #include "quenta/util/uuid_helpers.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/bl/task_visitors.h"
+#include "tarsk/events/scan_restore_point.h"
 #include "tarsk/events/task_events.h"
 #include "tarsk/reporting/task_report.h"
 #include "task_action_processor.h"
@@ -38,6 +45,56 @@ constexpr TimerSpec kStatisticsTimer{5000, 5000, true};
 constexpr TimerSpec kHealthCheckTimer{15000, 5000, false};
 constexpr TimerSpec kReportsFlushTimer{5000, 5000, true};
 constexpr TimerSpec kRecoveryRefillTimer{600000, 600000, false};
+
+// The objects that the last restore point of a run that ended with its
+// worker names (those the scan was acting on) whose rows its report lacks:
+// in all, and those of them no longer in their place (deleted or moved to
+// the quarantine). Each object needs its detection row; one stored for a
+// deletion its backup row, and once removed its "deleted" (or not-deleted)
+// row; one stored in the quarantine its quarantined row; one named only
+// found that is removed all the same was acted on after the point: it needs
+// the rows of either.
+struct LostRows {
+  std::size_t objects = 0;
+  std::size_t removed = 0;
+};
+
+LostRows CountLostRows(const std::vector<std::uint8_t>& stamped, const std::wstring& reportPath) {
+  constexpr std::int32_t kDetected = 8194, kDeleted = 8195, kNotDeleted = 8200, kQuarantined = 8203, kBackedUp = 8205;
+  LostRows lost;
+  Events::ScanRestore::RestorePoint point;
+  const std::vector<std::uint8_t> context = Events::ScanRestore::UnstampedRestoreContext(stamped);
+  if (context.empty() || !Events::ScanRestore::DecodeRestorePoint(context.data(), context.size(), point)) return lost;
+  std::map<std::wstring, std::set<std::int32_t>> rows;
+  for (const auto& object : point.stored) rows[platform::text::FromUtf8(object.path)];
+  if (rows.empty()) return lost;
+  for (auto records = Rpt::QueryDetailRecords(reportPath, L"", 0, -1); records && !records->IsEof(); records->Next()) {
+    Rpt::TaskDetailRecord row;
+    records->Read(row);
+    if (auto it = rows.find(row.objname); it != rows.end()) it->second.insert(row.evttype);
+  }
+  for (const auto& object : point.stored) {
+    const std::set<std::int32_t>& types = rows[platform::text::FromUtf8(object.path)];
+    const auto has = [&types](std::int32_t type) { return types.count(type) != 0; };
+    struct stat now {};
+    const bool inPlace = ::lstat(object.path.c_str(), &now) == 0 &&
+                         static_cast<std::uint64_t>(now.st_dev) == object.device &&
+                         static_cast<std::uint64_t>(now.st_ino) == object.inode;
+    const bool deletedRows = has(kBackedUp) && (inPlace || has(kDeleted) || has(kNotDeleted));
+    bool whole = has(kDetected);
+    if (object.action == CLTASK::ACT_INFACT_DELETE) {
+      whole = whole && deletedRows;
+    } else if (object.action == CLTASK::ACT_INFACT_QUARANTINE) {
+      whole = whole && has(kQuarantined);
+    } else if (!inPlace) {
+      whole = whole && ((has(kBackedUp) && deletedRows) || has(kQuarantined));
+    }
+    if (whole) continue;
+    ++lost.objects;
+    if (!inPlace) ++lost.removed;
+  }
+  return lost;
+}
 
 // Every report whose run is neither completed, stopped nor failed.
 const std::wstring kOpenReportsFilter = L"(state != i'12' and state != i'5' and state != i'11'){}";
@@ -256,9 +313,11 @@ void TaskManagerImpl::CloseZombieReports() {
   constexpr char kWhere[] = "TaskManager::CloseZombieReports";
   platform::fenn::CheckScope fenn;
   std::vector<std::pair<std::wstring, std::wstring>> open;
+  std::vector<platform::Uuid> records;
   {
     std::lock_guard lock(zombieReportsLock_);
     open.swap(openReports_);
+    records.swap(zombieRecords_);
   }
   try {
     Rpt::ReportManagerPtr reports = director_.GetReportManager();
@@ -284,13 +343,47 @@ void TaskManagerImpl::CloseZombieReports() {
       Rpt::TaskReportControllerPtr report = reports->OpenTaskReportController(rtid);
       if (!report) continue;
       Events::TaskInternalErrorEvent event(rtid, ProductError(-1, kSource, 2410));
-      report->AddEvent(event);
-      // The event is written before the state says the run failed.
-      report->FlushEvents(true);
+      // A service killed while closing it wrote the row already.
+      const std::wstring reportPath = reports->GetReportPath(rtid);
+      const std::wstring written = L"(evttype == i'8210' and errcode == i'" +
+                                   std::to_wstring(static_cast<std::int32_t>(event.code)) + L"' and subsys == i'" +
+                                   std::to_wstring(event.subsystem) + L"'){}";
+      if (Rpt::CountDetailRecords(reportPath, written) == 0) {
+        std::vector<std::uint8_t> point;
+        if (std::find(records.begin(), records.end(), rtid) != records.end()) {
+          try {
+            persistentData_.LoadActiveTaskRestoreContext(rtid, point);
+          } catch (...) {
+            NORVA_LOG(Log(), 200, kWhere,
+                      "restore point unreadable, rtid = " << rtidText << ": " << CurrentErrorText());
+          }
+        }
+        const LostRows lost = CountLostRows(point, reportPath);
+        if (lost.objects != 0) {
+          event.codeChain += (event.codeChain.empty() ? "" : ": ") + std::string("rows of ") +
+                             std::to_string(lost.objects) +
+                             " objects were lost when the service and its worker ended together (" +
+                             std::to_string(lost.removed) + " of them removed from their place)";
+          NORVA_LOG(Log(), 300, kWhere, "rtid = " << rtidText << ": " << event.codeChain);
+        }
+        report->AddEvent(event);
+        // The event is written before the state says the run failed.
+        report->FlushEvents(true);
+      }
       report->SetState(kTaskStateFailed);
     }
   } catch (...) {
     NORVA_LOG(Log(), 200, kWhere, "error occurred: " << CurrentErrorText());
+    return;
+  }
+  // Every report is closed: the records kept for their points go.
+  for (const platform::Uuid& rtid : records) {
+    try {
+      if (!persistentData_.RemoveActiveTask(rtid))
+        NORVA_LOG(Log(), 200, kWhere, "failed to remove old active task info, rtid=" << IdText(rtid));
+    } catch (...) {
+      NORVA_LOG(Log(), 200, kWhere, "failed to remove old active task info: " << CurrentErrorText());
+    }
   }
 }
 

@@ -286,14 +286,18 @@ void TaskRebinder::AddToTable() {
 }
 
 // 7. Records whose instances did not survive: a real-time task starts again;
-// the records go.
+// the records go (one with a restore point once its report is closed).
 void TaskRebinder::DropZombies() {
   for (const OldTask& zombie : zombies_) {
     if (!zombie.info.PersistentTaskId.IsNil() && (zombie.info.Type & kProtectionTaskClass) != 0) {
       services_.queue(
           std::make_shared<TaskActionImmediateStartPersistent>(kInitiatorSystem, zombie.info.PersistentTaskId));
     }
-    unused_.push_back(zombie.runtimeTaskId);
+    if (!zombie.restoreContext.empty() && services_.keepForReport) {
+      services_.keepForReport(zombie.runtimeTaskId);
+    } else {
+      unused_.push_back(zombie.runtimeTaskId);
+    }
   }
   for (const platform::Uuid& rtid : unused_) {
     try {
@@ -333,6 +337,10 @@ void TaskManagerImpl::BindExistingTasks() {
     processor_->AddPreparedInstance(kInitiatorSystem, std::move(controller));
   };
   services.queue = [this](TaskActionPtr action) { processor_->Queue(std::move(action)); };
+  services.keepForReport = [this](const platform::Uuid& rtid) {
+    std::lock_guard lock(zombieReportsLock_);
+    zombieRecords_.push_back(rtid);
+  };
   TaskRebinder(std::move(services), director_, persistentData_).Run();
 }
 

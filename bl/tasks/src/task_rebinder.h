@@ -44,6 +44,9 @@ struct TaskRebindServices {
   // Puts an instance taken over into the table.
   std::function<void(TaskControllerPtr)> adopt;
   std::function<void(TaskActionPtr)> queue;
+  // A run that did not survive and left a restore point: its record stays
+  // until its report is closed, which reads the point.
+  std::function<void(const platform::Uuid&)> keepForReport;
 };
 
 class TaskRebinder {

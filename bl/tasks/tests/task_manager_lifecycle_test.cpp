@@ -2,10 +2,13 @@
 // events, the real-time protection level and the predefined tasks policy,
 // the health check, start-up and shutdown. Every threshold runs on the
 // test's clock; the worker side is the task double.
-#include <atomic>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/testing/binary_form_decoder.h"
@@ -13,6 +16,8 @@
 #include "quenta/serialization/stldtree.h"
 #include "quenta/util/uuid_wrapper.h"
 #include "tarsk/bl/task_visitors.h"
+#include "tarsk/events/object_events.h"
+#include "tarsk/events/scan_restore_point.h"
 #include "tarsk/events/task_events.h"
 #include "tarsk/reporting/audit_report_controller.h"
 #include "tarsk/reporting/report_manager.h"
@@ -658,18 +663,37 @@ TEST_F(TaskManagerLifecycleTest, HealthCheckThresholds) {
 
 // ---- Start-up --------------------------------------------------------------------------------------------
 
+namespace {
+
+// A run's report as the service opens it, in `state`.
+void MakeRunReport(Rpt::ReportManager& reports, const platform::Uuid& rtid, TaskState state) {
+  auto report = reports.CreateTaskReportController();
+  Rpt::TaskRecord record;
+  record.ptid = Quenta::uuid_to_wstring(MakeId(1));
+  record.rtid = Quenta::uuid_to_wstring(rtid);
+  record.type = kOds;
+  record.state = state;
+  report->Create(record);
+}
+
+// The state the report of a run holds; -1 without one.
+std::int32_t RunReportState(Rpt::ReportManager& reports, const platform::Uuid& rtid) {
+  auto records =
+      Rpt::QueryTaskRecords(reports.GetTaskReportPath(), L"(rtid == s'" + Quenta::uuid_to_wstring(rtid) + L"')", 0, -1);
+  Rpt::TaskRecord record;
+  if (records->IsEof()) return -1;
+  records->Read(record);
+  return record.state;
+}
+
+}  // namespace
+
 // Start-up reads the power state, the service settings and the history,
 // and closes the reports of runs that no instance survived.
 TEST_F(TaskManagerLifecycleTest, StartUpClosesZombieReports) {
   director.reportManager = std::make_shared<Rpt::ReportManagerImpl>(ReportsFolder(), Settings::ReportingSettings{});
   auto makeReport = [&](const platform::Uuid& rtid, TaskState state) {
-    auto report = director.reportManager->CreateTaskReportController();
-    Rpt::TaskRecord record;
-    record.ptid = Quenta::uuid_to_wstring(MakeId(1));
-    record.rtid = Quenta::uuid_to_wstring(rtid);
-    record.type = kOds;
-    record.state = state;
-    report->Create(record);
+    MakeRunReport(*director.reportManager, rtid, state);
   };
   const platform::Uuid zombie = MakeId(300), neverStarted = MakeId(301), finished = MakeId(302);
   makeReport(zombie, kTaskStateRunning);
@@ -690,14 +714,7 @@ TEST_F(TaskManagerLifecycleTest, StartUpClosesZombieReports) {
   TaskHistoricalInfo history;
   EXPECT_TRUE(manager->GetHistoricalInfo(MakeId(5), history));
 
-  auto stateOf = [&](const platform::Uuid& rtid) {
-    auto records = Rpt::QueryTaskRecords(director.reportManager->GetTaskReportPath(),
-                                         L"(rtid == s'" + Quenta::uuid_to_wstring(rtid) + L"')", 0, -1);
-    Rpt::TaskRecord record;
-    if (records->IsEof()) return -1;
-    records->Read(record);
-    return record.state;
-  };
+  auto stateOf = [&](const platform::Uuid& rtid) { return RunReportState(*director.reportManager, rtid); };
   EXPECT_TRUE(platform::testing::Eventually([&] { return stateOf(zombie) == kTaskStateFailed; }));
   // A run prepared but never started is closed too, with a completion time
   // the purge can go by.
@@ -724,6 +741,115 @@ TEST_F(TaskManagerLifecycleTest, StartUpClosesZombieReports) {
   offline.ACLineStatus = 0;
   manager->Handle(SystemPowerStatusChangedSignal(offline));
   EXPECT_EQ(Drained(), Strings{});
+}
+
+// A scan run that ended with its worker: its report is closed failed, and
+// its internal-error row says how many of the objects its last restore point
+// names lack a row (and how many of those are gone from their place); the
+// run's record goes once the report is closed. A service that closes it
+// again (killed before it set the state) writes no second row.
+TEST_F(TaskManagerLifecycleTest, AZombieScansLostRowsAreCountedOnce) {
+  namespace SR = Events::ScanRestore;
+  director.reportManager = std::make_shared<Rpt::ReportManagerImpl>(ReportsFolder(), Settings::ReportingSettings{});
+  const platform::Uuid rtid = MakeId(310);
+  const std::filesystem::path folder = std::filesystem::path(platform::text::ToUtf8(ReportsFolder())) / "objects";
+  std::filesystem::create_directories(folder);
+  const std::string kept = (folder / "kept.com").string();
+  std::ofstream(kept) << "x";
+  struct stat keptStat {};
+  ASSERT_EQ(::stat(kept.c_str(), &keptStat), 0);
+  const std::string whole = (folder / "whole.com").string(), lacking = (folder / "lacking.com").string(),
+                    foundOnly = (folder / "found.com").string();
+  // Each object: its action in the point, whether it is still in place, the
+  // rows its report holds.
+  struct Case {
+    std::string path;
+    std::uint32_t action;
+    bool inPlace;
+    std::vector<std::int32_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {whole, 4, false, {8194, 8205, 8195}},  // deleted, every row: not counted
+      {lacking, 4, false, {8194, 8205}},      // deleted, its "deleted" row lost
+      {kept, 0, true, {}},                    // found, its detection row lost
+      {foundOnly, 0, false, {8194, 8205}},    // deleted after the point, its "deleted" row lost
+  };
+  SR::RestorePoint point;
+  {
+    MakeRunReport(*director.reportManager, rtid, kTaskStateRunning);
+    auto report = director.reportManager->OpenTaskReportController(rtid);
+    for (const Case& c : cases) {
+      SR::StoredObject object;
+      object.path = c.path;
+      object.action = c.action;
+      object.device = c.inPlace ? keptStat.st_dev : 1;
+      object.inode = c.inPlace ? keptStat.st_ino : 1;
+      point.stored.push_back(object);
+      const std::wstring name = platform::text::FromUtf8(c.path);
+      for (const std::int32_t type : c.rows) {
+        if (type == 8194) {
+          Events::ThreatDetectedEvent e(rtid, 1, name, L"EICAR", 1, 1, 1);
+          report->AddEvent(e);
+        } else if (type == 8205) {
+          Events::ObjectBackedUpEvent e(rtid, 1, name, 7);
+          report->AddEvent(e);
+        } else {
+          Events::ObjectProcessedEvent e(rtid, 1, name, 1);
+          report->AddEvent(e);
+        }
+      }
+    }
+    report->FlushEvents(true);
+  }
+  TaskRuntimeInfo runtime;
+  runtime.PersistentTaskId = MakeId(1);
+  runtime.RuntimeTaskId = rtid;
+  runtime.CurrentState = kTaskStateRunning;
+  ASSERT_TRUE(manager->GetPersistentData().SaveActiveTaskInfo(
+      rtid, TaskPersistentInfo(MakeId(1), kOds, kTaskCategoryUser, L"Scan", L"")));
+  ASSERT_TRUE(manager->GetPersistentData().SaveActiveTaskRuntimeInfo(runtime, L"", 0));
+  ASSERT_TRUE(manager->GetPersistentData().SaveActiveTaskRestoreContext(
+      rtid, SR::StampRestoreContext({3, 1765000000}, SR::EncodeRestorePoint(point))));
+
+  const auto internalErrors = [&] {
+    std::vector<std::wstring> texts;
+    for (auto rows = Rpt::QueryDetailRecords(director.reportManager->GetReportPath(rtid), L"", 0, -1); !rows->IsEof();
+         rows->Next()) {
+      Rpt::TaskDetailRecord row;
+      rows->Read(row);
+      if (row.evttype == 8210) texts.push_back(row.kbid);
+    }
+    return texts;
+  };
+  const auto stateOf = [&] { return RunReportState(*director.reportManager, rtid); };
+  MakeManager();
+  manager->InitComplete();
+  ASSERT_TRUE(platform::testing::Eventually([&] { return stateOf() == kTaskStateFailed; }));
+  auto texts = internalErrors();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find(L"rows of 3 objects were lost when the service and its worker ended together (2 of them "
+                          L"removed from their place)"),
+            std::wstring::npos)
+      << platform::text::ToUtf8(texts[0]);
+  TaskManagerPersistentData::ActiveTaskMap stored;
+  ASSERT_TRUE(platform::testing::Eventually([&] {
+    stored.clear();
+    return manager->GetPersistentData().LoadActiveTasks(stored) && stored.empty();
+  }));
+
+  // Killed after the row, before the state: the next service finds the run
+  // open with its row and the record still there.
+  ASSERT_TRUE(manager->GetPersistentData().SaveActiveTaskInfo(
+      rtid, TaskPersistentInfo(MakeId(1), kOds, kTaskCategoryUser, L"Scan", L"")));
+  ASSERT_TRUE(manager->GetPersistentData().SaveActiveTaskRuntimeInfo(runtime, L"", 0));
+  ASSERT_TRUE(manager->GetPersistentData().SaveActiveTaskRestoreContext(
+      rtid, SR::StampRestoreContext({3, 1765000000}, SR::EncodeRestorePoint(point))));
+  director.reportManager->OpenTaskReportController(rtid)->SetState(kTaskStateRunning);
+  ASSERT_EQ(stateOf(), kTaskStateRunning);
+  MakeManager();
+  manager->InitComplete();
+  ASSERT_TRUE(platform::testing::Eventually([&] { return stateOf() == kTaskStateFailed; }));
+  EXPECT_EQ(internalErrors().size(), 1u);
 }
 
 // ---- Shutdown ---------------------------------------------------------------------------------------------

@@ -52,46 +52,6 @@ void StartOnDemandPlugin(ComponentTaskHost& host, EngineManager& engines, Pendin
   host.Start(*library, EngineScanner::Create(engines.GetService(pending)->GetScanner()), restoreContext);
 }
 
-namespace {
-
-constexpr char kStampMagic[4] = {'N', 'D', 'B', 'S'};
-constexpr std::size_t kStampSize = 4 + 2 + 2 + 4 + 8;
-
-template <typename T>
-void PutLittle(std::vector<std::uint8_t>& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
-}
-
-std::uint64_t GetLittle(const std::uint8_t* in, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return value;
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> StampRestoreContext(const BasesStamp& bases, const std::vector<std::uint8_t>& context) {
-  std::vector<std::uint8_t> out(std::begin(kStampMagic), std::end(kStampMagic));
-  out.reserve(kStampSize + context.size());
-  PutLittle<std::uint16_t>(out, 1);
-  PutLittle<std::uint16_t>(out, 0);
-  PutLittle(out, bases.signatures);
-  PutLittle(out, bases.time);
-  out.insert(out.end(), context.begin(), context.end());
-  return out;
-}
-
-std::vector<std::uint8_t> RestoreContextFor(const BasesStamp& bases, const std::vector<std::uint8_t>& stamped) {
-  if (stamped.size() < kStampSize || !std::equal(std::begin(kStampMagic), std::end(kStampMagic), stamped.begin()) ||
-      GetLittle(stamped.data() + 4, 2) != 1)
-    return {};
-  const BasesStamp written{static_cast<std::uint32_t>(GetLittle(stamped.data() + 8, 4)),
-                           static_cast<std::int64_t>(GetLittle(stamped.data() + 12, 8))};
-  if (!(written == bases)) return {};
-  return std::vector<std::uint8_t>(stamped.begin() + kStampSize, stamped.end());
-}
-
 void OnDemandScan::Start(EngineManager& engines, PendingObserver* pending) {
   const auto library = LoadScanPlugin(kPlugin, kSource);
   const std::shared_ptr<AntiVirusService> service = engines.GetService(pending);

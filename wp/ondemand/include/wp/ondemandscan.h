@@ -18,6 +18,7 @@
 
 #include "component/records.h"
 #include "quenta/serialization/container.h"
+#include "tarsk/events/scan_restore_point.h"
 #include "wp/componenttaskhost.h"
 #include "wp/enginemanager.h"
 
@@ -32,22 +33,10 @@ namespace Tarsk::WP {
 void StartOnDemandPlugin(ComponentTaskHost& host, EngineManager& engines, PendingObserver* pending,
                          const std::vector<std::uint8_t>& restoreContext, const char* source);
 
-// The bases a restore context was written with go with it, so that a scan
-// resumed after the bases changed (an update added a signature) starts again
-// from the beginning: a file the old bases found clean may be found now.
-// Form (little-endian): "NDBS"; version (16 bits, 1); 16 bits 0; number of
-// signatures (32); bases time (64); the plug-in's restore context.
-struct BasesStamp {
-  std::uint32_t signatures = 0;
-  std::int64_t time = 0;  // seconds since 1970
-
-  bool operator==(const BasesStamp&) const = default;
-};
-std::vector<std::uint8_t> StampRestoreContext(const BasesStamp& bases, const std::vector<std::uint8_t>& context);
-// The plug-in's restore context in `stamped` when it was written with
-// `bases`; empty for one of other bases, one without a stamp (written before
-// contexts had one) and one too short to hold it.
-std::vector<std::uint8_t> RestoreContextFor(const BasesStamp& bases, const std::vector<std::uint8_t>& stamped);
+// The bases stamp of a restore context (tarsk/events/scan_restore_point.h).
+using Events::ScanRestore::BasesStamp;
+using Events::ScanRestore::RestoreContextFor;
+using Events::ScanRestore::StampRestoreContext;
 
 class OnDemandScan {
  public:

@@ -421,6 +421,9 @@ class TaskManagerImpl : public TaskControllerObserver {
   // The open reports CloseZombieReports closes: ptid and rtid texts.
   std::mutex zombieReportsLock_;
   std::vector<std::pair<std::wstring, std::wstring>> openReports_;
+  // The stored records of runs that did not survive, kept for their restore
+  // points until their reports are closed.
+  std::vector<platform::Uuid> zombieRecords_;
 
   // The last failure text of each timer's callback; nullopt after a run
   // that did not fail.

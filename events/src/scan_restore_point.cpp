@@ -1,10 +1,10 @@
-#include "restore_context.h"
+#include "tarsk/events/scan_restore_point.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-namespace norvademand::ods {
+namespace Tarsk::Events::ScanRestore {
 
 namespace {
 
@@ -200,4 +200,56 @@ std::uint32_t Fingerprint(std::uint32_t seed, const void* data, std::size_t size
   return h;
 }
 
-}  // namespace norvademand::ods
+namespace {
+
+constexpr char kStampMagic[4] = {'N', 'D', 'B', 'S'};
+constexpr std::size_t kStampSize = 4 + 2 + 2 + 4 + 8;
+
+template <typename T>
+void PutLittle(std::vector<std::uint8_t>& out, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
+}
+
+std::uint64_t GetLittle(const std::uint8_t* in, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> StampRestoreContext(const BasesStamp& bases, const std::vector<std::uint8_t>& context) {
+  std::vector<std::uint8_t> out(std::begin(kStampMagic), std::end(kStampMagic));
+  out.reserve(kStampSize + context.size());
+  PutLittle<std::uint16_t>(out, 1);
+  PutLittle<std::uint16_t>(out, 0);
+  PutLittle(out, bases.signatures);
+  PutLittle(out, bases.time);
+  out.insert(out.end(), context.begin(), context.end());
+  return out;
+}
+
+namespace {
+
+bool Stamped(const std::vector<std::uint8_t>& stamped) {
+  return stamped.size() >= kStampSize && std::equal(std::begin(kStampMagic), std::end(kStampMagic), stamped.begin()) &&
+         GetLittle(stamped.data() + 4, 2) == 1;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> UnstampedRestoreContext(const std::vector<std::uint8_t>& stamped) {
+  if (!Stamped(stamped)) return {};
+  return std::vector<std::uint8_t>(stamped.begin() + kStampSize, stamped.end());
+}
+
+std::vector<std::uint8_t> RestoreContextFor(const BasesStamp& bases, const std::vector<std::uint8_t>& stamped) {
+  if (!Stamped(stamped)) return {};
+  const BasesStamp written{static_cast<std::uint32_t>(GetLittle(stamped.data() + 8, 4)),
+                           static_cast<std::int64_t>(GetLittle(stamped.data() + 12, 8))};
+  if (!(written == bases)) return {};
+  return std::vector<std::uint8_t>(stamped.begin() + kStampSize, stamped.end());
+}
+
+}  // namespace Tarsk::Events::ScanRestore

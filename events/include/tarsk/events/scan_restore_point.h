@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace norvademand::ods {
+namespace Tarsk::Events::ScanRestore {
 
 // An object whose copy went into a store (the backup before a deletion, or
 // the quarantine) and whose removal may not have happened: started again,
@@ -80,4 +80,24 @@ std::uint32_t Checksum(const std::uint8_t* data, std::size_t size);
 // FNV-1a over bytes, for the areas' fingerprint.
 std::uint32_t Fingerprint(std::uint32_t seed, const void* data, std::size_t size);
 
-}  // namespace norvademand::ods
+// The bases a restore context was written with go with it, so that a scan
+// resumed after the bases changed (an update added a signature) starts again
+// from the beginning: a file the old bases found clean may be found now.
+// Form (little-endian): "NDBS"; version (16 bits, 1); 16 bits 0; number of
+// signatures (32); bases time (64); the plug-in's restore context.
+struct BasesStamp {
+  std::uint32_t signatures = 0;
+  std::int64_t time = 0;  // seconds since 1970
+
+  bool operator==(const BasesStamp&) const = default;
+};
+std::vector<std::uint8_t> StampRestoreContext(const BasesStamp& bases, const std::vector<std::uint8_t>& context);
+// The plug-in's restore context in `stamped` when it was written with
+// `bases`; empty for one of other bases, one without a stamp (written before
+// contexts had one) and one too short to hold it.
+std::vector<std::uint8_t> RestoreContextFor(const BasesStamp& bases, const std::vector<std::uint8_t>& stamped);
+// The plug-in's restore context in `stamped` whatever its bases; empty for
+// one without a stamp.
+std::vector<std::uint8_t> UnstampedRestoreContext(const std::vector<std::uint8_t>& stamped);
+
+}  // namespace Tarsk::Events::ScanRestore

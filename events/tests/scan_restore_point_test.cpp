@@ -1,8 +1,8 @@
-#include "restore_context.h"
+#include "tarsk/events/scan_restore_point.h"
 
 #include <gtest/gtest.h>
 
-namespace norvademand::ods {
+namespace Tarsk::Events::ScanRestore {
 namespace {
 
 RestorePoint Sample() {
@@ -143,4 +143,4 @@ TEST(RestoreContext, WalkOrderComparisons) {
 }
 
 }  // namespace
-}  // namespace norvademand::ods
+}  // namespace Tarsk::Events::ScanRestore
