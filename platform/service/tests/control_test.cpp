@@ -214,57 +214,50 @@ TEST_F(ServiceControlClient, ReportsPendingStatesAndRefusesAStopWhileStopping) {
   EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning && PidOf() != old; }));
 }
 
-TEST_F(ServiceControlClient, AServiceThatReportedItsStopIsStoppedWhileItsProcessEnds) {
-  // As Windows' manager does: once the service has said "stopped", a stop is
-  // kServiceNotActive, even while its process is still on its way out (here,
-  // holding the lock of a pid file it has already emptied).
-  ::setenv("NORVA_TEST_SERVICE_MODE", "ending", 1);
-  auto service = Open();
-  ASSERT_TRUE(service);
-  const pid_t pid = StartRunning(*service);
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(service->Stop(), 0);
-  ASSERT_TRUE(WaitFor([&] { return PidOf() == 0; }));
-  EXPECT_EQ(StateOf(*service), svc::scm::kStopped);
-  EXPECT_EQ(service->Stop(), status::kServiceNotActive);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ::unsetenv("NORVA_TEST_SERVICE_MODE");
-  EXPECT_EQ(service->Start(), 0) << "a new instance once the old one has ended";
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning; }));
-}
-
-// A service whose main thread has ended (a zombie) while its last threads
-// still hold its lock is stopped, whatever it reported last, and a start
-// waits for the process to end, then starts a new one.
-TEST_F(ServiceControlClient, AServiceWhoseMainThreadEndedIsStoppedAndAStartWaitsForIt) {
-  ::setenv("NORVA_TEST_SERVICE_MODE", "leader-ends", 1);
-  auto service = Open();
-  ASSERT_TRUE(service);
-  const pid_t old = StartRunning(*service);
-  ASSERT_GT(old, 0);
-  ASSERT_EQ(service->Stop(), 0);
-  // Its main thread a zombie, the process and its lock still there.
-  const auto leaderEnded = [old] {
-    std::ifstream in("/proc/" + std::to_string(old) + "/stat");
+// As Windows' manager does: once the service has said "stopped", a stop is
+// kServiceNotActive, even while its process is still on its way out, and a
+// start waits for that process to end, then starts a new one. On its way out:
+// holding the lock of a pid file it has already emptied, or a process whose
+// main thread has ended (a zombie) while its last threads still hold its
+// lock, whatever it reported last.
+TEST_F(ServiceControlClient, AServiceOnItsWayOutIsStoppedAndAStartWaitsForIt) {
+  const auto leaderEnded = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     const std::string stat((std::istreambuf_iterator<char>(in)), {});
     const std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
   };
-  ASSERT_TRUE(WaitFor(leaderEnded));
-  ASSERT_EQ(::kill(old, 0), 0);
-  EXPECT_EQ(StateOf(*service), svc::scm::kStopped);
-  EXPECT_EQ(service->Stop(), status::kServiceNotActive);
-  ::unsetenv("NORVA_TEST_SERVICE_MODE");
-  std::thread finish([old] {
-    ::poll(nullptr, 0, 300);  // lets the start below meet the ending process
-    ::kill(old, SIGTERM);
-  });
-  const Status started = service->Start();
-  finish.join();
-  EXPECT_EQ(started, 0) << "a start waits for a process whose main thread has ended";
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning && PidOf() != old; }));
-  EXPECT_EQ(service->Stop(), 0);
-  EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped; }));
+  struct Case {
+    const char* mode;
+    std::function<bool(pid_t)> onItsWayOut;
+  } cases[] = {
+      {"ending", [this](pid_t) { return PidOf() == 0; }},
+      {"leader-ends", leaderEnded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ::setenv("NORVA_TEST_SERVICE_MODE", c.mode, 1);
+    auto service = Open();
+    ASSERT_TRUE(service);
+    const pid_t old = StartRunning(*service);
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(service->Stop(), 0);
+    ASSERT_TRUE(WaitFor([&] { return c.onItsWayOut(old); }));
+    ASSERT_EQ(::kill(old, 0), 0) << "the process is still there";
+    EXPECT_EQ(StateOf(*service), svc::scm::kStopped);
+    EXPECT_EQ(service->Stop(), status::kServiceNotActive);
+    ::unsetenv("NORVA_TEST_SERVICE_MODE");
+    std::thread finish([old] {
+      ::poll(nullptr, 0, 300);  // lets the start below meet the process on its way out
+      ::kill(old, SIGTERM);
+    });
+    const Status started = service->Start();
+    finish.join();
+    EXPECT_EQ(started, 0) << "a start waits for the process on its way out";
+    EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kRunning && PidOf() != old; }));
+    EXPECT_EQ(service->Stop(), 0);
+    EXPECT_TRUE(WaitFor([&] { return StateOf(*service) == svc::scm::kStopped && PidOf() == 0; }));
+  }
 }
 
 TEST_F(ServiceControlClient, AServiceKilledOutrightIsNotRunningAndStartsAgain) {
