@@ -80,6 +80,7 @@ std::int64_t ResultValue(const ContainerPtr& result, std::uint32_t tag) {
 class TestBasesTaskTest : public ::testing::Test {
  protected:
   platform::testing::TempDir dir_{"basestest"};
+  platform::engine::testing::DataFolder data_{dir_.path() / "data"};  // the engine's temporary folders
   platform::engine::testing::TestBases bases_{dir_.path() / "Candidate"};
   const Uuid id_{7, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}};
   Recorder observer_;

@@ -49,6 +49,7 @@ class EngineManagerTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_{"wp-engine"};
+  platform::engine::testing::DataFolder data_{dir_.path() / "Data"};  // the engine's temporary folders
   SampleBases bases_{dir_.path() / "Bases" / "Current"};
 };
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "component/detect_info.h"
 #include "component/statistics.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/engine/default_bases.h"
+#include "platform/engine/engine.h"
 #include "platform/engine/testing.h"
 
 namespace Tarsk::WP {
@@ -51,6 +53,10 @@ TEST(ScanOptionsForTest, RuleOptionsSelectWhatTheEngineOpens) {
 TEST(EngineScannerTest, ProcessesObjectsIntoTheContextAndCountsThem) {
   platform::testing::TempDir dir("engine-scanner");
   platform::engine::testing::TestBases bases(dir.path() / "bases");
+  // What the engine extracts goes to a folder of this test's (an earlier
+  // test's engine may have named one that is gone).
+  fs::create_directories(dir.path() / "tmp");
+  platform::engine::SetTemporaryFolder(dir.path() / "tmp");
   platform::engine::Service service;
   platform::engine::StartRecord record;
   record.bases_folder = bases.folder();

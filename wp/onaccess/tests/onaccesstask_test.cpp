@@ -93,12 +93,7 @@ class OnAccessTaskTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_{"onaccess"};
-  // The engine's temporary folders below the test's own data folder, never
-  // the machine's.
-  struct DataFolder {
-    explicit DataFolder(const std::filesystem::path& folder) { ::setenv("NORVAHALDEAPPDATA", folder.c_str(), 1); }
-    ~DataFolder() { ::unsetenv("NORVAHALDEAPPDATA"); }
-  } data_{dir_.path() / "data"};
+  platform::engine::testing::DataFolder data_{dir_.path() / "data"};  // the engine's temporary folders
   platform::engine::testing::TestBases bases_{dir_.path() / "Bases"};
   EngineManager engines_{platform::text::FromUtf8(bases_.folder().string()), L"", L""};
   OnAccessTaskServices services_{&engines_, nullptr, nullptr, L"root"};

@@ -116,6 +116,7 @@ class OnDemandScanTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_{"ondemand"};
+  platform::engine::testing::DataFolder data_{dir_.path() / "data"};  // the engine's temporary folders
   platform::engine::testing::TestBases bases_{dir_.path() / "Bases"};
   fs::path area_ = dir_.path() / "area";
   EngineManager engines_{FromUtf8(bases_.folder().string()), L"", L""};

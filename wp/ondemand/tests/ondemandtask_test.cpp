@@ -55,6 +55,7 @@ class Observer : public Task::Observer {
 TEST(OnDemandTask, MadeByTheFactoryAndDrivenThroughTheTaskInterface) {
   ::setenv("NORVA_COMPONENT_DIR", NORVA_COMPONENT_FOLDER, 1);
   platform::testing::TempDir dir("odstask");
+  const platform::engine::testing::DataFolder data(dir.path() / "data");  // the engine's temporary folders
   platform::engine::testing::TestBases bases(dir.path() / "Bases");
   const auto area = dir.path() / "area";
   std::filesystem::create_directories(area);

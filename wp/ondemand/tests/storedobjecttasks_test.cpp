@@ -94,6 +94,7 @@ class StoredObjectTasksTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_{"storedtasks"};
+  platform::engine::testing::DataFolder data_{dir_.path() / "data"};  // the engine's temporary folders
   platform::engine::testing::TestBases bases_{dir_.path() / "Bases"};
   EngineManager engines_{FromUtf8(bases_.folder().string()), L"", L""};
   QB::Storage quarantine_{QB::kQuarantine, FromUtf8(dir_.File("Quarantine")).c_str(), nullptr};

@@ -123,6 +123,7 @@ class ScrCheckerTaskTest : public ::testing::Test {
   std::string Infected() { return "var a = 1; // " + bases_.body_sample(); }
 
   platform::testing::TempDir dir_{"scrchecker"};
+  platform::engine::testing::DataFolder data_{dir_.path() / "data"};  // the engine's temporary folders
   platform::engine::testing::TestBases bases_{dir_.path() / "Bases"};
   EngineManager engines_{platform::text::FromUtf8(bases_.folder().string()), L"", L""};
   ScriptCheckerTaskServices services_{&engines_};

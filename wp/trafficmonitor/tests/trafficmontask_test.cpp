@@ -199,6 +199,7 @@ class TrafficMonTaskTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_{"trafficmon"};
+  platform::engine::testing::DataFolder data_{dir_.path() / "data"};  // the engine's temporary folders
   fs::path plugins_ = dir_.path() / "plugins";
   platform::engine::testing::TestBases bases_{dir_.path() / "Bases"};
   EngineManager engines_{platform::text::FromUtf8(bases_.folder().string()), L"", L""};

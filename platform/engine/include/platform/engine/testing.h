@@ -10,6 +10,21 @@
 
 namespace platform::engine::testing {
 
+// The process's data folder (NORVAHALDEAPPDATA) is `folder` while this lives,
+// and as it was before afterwards: an engine a test process loads keeps its
+// temporary folders below it, never in the machine's data folder.
+class DataFolder {
+ public:
+  explicit DataFolder(const std::filesystem::path& folder);
+  ~DataFolder();
+  DataFolder(const DataFolder&) = delete;
+  DataFolder& operator=(const DataFolder&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string before_;
+};
+
 // A bases folder with three signatures made for this run: an .ndb body
 // signature for a marker text unique to the run, an .hdb hash signature for a
 // file content unique to the run, and EICAR.
