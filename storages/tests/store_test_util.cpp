@@ -15,21 +15,13 @@ namespace storages_test {
 void DataFolderTest::SetUp() {
   folder_.emplace("storages");
   dir_ = folder_->str();
-  if (const char* d = std::getenv("NORVAHALDEAPPDATA")) {
-    had_data_ = true;
-    saved_data_ = d;
-  }
-  if (const char* k = std::getenv("NORVA_MACHINE_KEY")) {
-    had_key_ = true;
-    saved_key_ = k;
-  }
-  ::setenv("NORVAHALDEAPPDATA", dir_.c_str(), 1);
-  ::setenv("NORVA_MACHINE_KEY", (dir_ + "/conf/machine.key").c_str(), 1);
+  data_.emplace("NORVAHALDEAPPDATA", dir_);
+  key_.emplace("NORVA_MACHINE_KEY", dir_ + "/conf/machine.key");
 }
 
 void DataFolderTest::TearDown() {
-  if (had_data_) ::setenv("NORVAHALDEAPPDATA", saved_data_.c_str(), 1); else ::unsetenv("NORVAHALDEAPPDATA");
-  if (had_key_) ::setenv("NORVA_MACHINE_KEY", saved_key_.c_str(), 1); else ::unsetenv("NORVA_MACHINE_KEY");
+  key_.reset();
+  data_.reset();
   folder_.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/scoped_env.h"
 #include "platform/testing/temp_dir.h"
 
 namespace storages_test {
@@ -26,10 +27,8 @@ class DataFolderTest : public ::testing::Test {
 
  private:
   std::optional<platform::testing::TempDir> folder_;
-  std::string saved_data_;
-  bool had_data_ = false;
-  std::string saved_key_;
-  bool had_key_ = false;
+  std::optional<platform::testing::ScopedEnv> data_;
+  std::optional<platform::testing::ScopedEnv> key_;
 };
 
 // Runs SQL on the file through a connection of its own.

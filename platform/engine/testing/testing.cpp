@@ -16,22 +16,6 @@
 namespace platform::engine::testing {
 namespace fs = std::filesystem;
 
-DataFolder::DataFolder(const fs::path& folder) {
-  if (const char* value = std::getenv("NORVAHALDEAPPDATA")) {
-    had_ = true;
-    before_ = value;
-  }
-  ::setenv("NORVAHALDEAPPDATA", folder.c_str(), 1);
-}
-
-DataFolder::~DataFolder() {
-  if (had_) {
-    ::setenv("NORVAHALDEAPPDATA", before_.c_str(), 1);
-  } else {
-    ::unsetenv("NORVAHALDEAPPDATA");
-  }
-}
-
 namespace {
 std::string Md5Hex(const std::string& data) {
   unsigned char digest[16] = {};

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/testing/scoped_env.h"
+
 namespace platform::engine::testing {
 
 // The process's data folder (NORVAHALDEAPPDATA) is `folder` while this lives,
@@ -15,14 +17,10 @@ namespace platform::engine::testing {
 // temporary folders below it, never in the machine's data folder.
 class DataFolder {
  public:
-  explicit DataFolder(const std::filesystem::path& folder);
-  ~DataFolder();
-  DataFolder(const DataFolder&) = delete;
-  DataFolder& operator=(const DataFolder&) = delete;
+  explicit DataFolder(const std::filesystem::path& folder) : variable_("NORVAHALDEAPPDATA", folder.string()) {}
 
  private:
-  bool had_ = false;
-  std::string before_;
+  platform::testing::ScopedEnv variable_;
 };
 
 // A bases folder with three signatures made for this run: an .ndb body
