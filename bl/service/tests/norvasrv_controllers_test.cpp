@@ -59,6 +59,14 @@ class NorvasrvControllers : public ::testing::Test {
     ASSERT_TRUE(service_.SetAdministratorsGroup(group_));
     service_.environment()["LANG"] = "C.UTF-8";
     ASSERT_TRUE(service_.Start("service.log"));
+    // A new store's first start makes its settings key pair in the
+    // background, up to seconds of a processor: the public half is given
+    // once the pair is made, so that the times and the processor figures
+    // below count what the controllers cost, not the pair.
+    std::vector<std::uint8_t> publicKey;
+    ASSERT_EQ(service_.Proxy().GetPublicCryptoKeyForSettings(publicKey), 0);
+    ASSERT_FALSE(publicKey.empty());
+    service_.DropProxy();
     for (int i = 0; i < 3; ++i) {
       platform::engine::testing::WriteFile(infected_ / ("eicar" + std::to_string(i) + ".com"), kEicar);
     }

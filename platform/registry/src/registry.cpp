@@ -706,6 +706,8 @@ Result Registry::Read(Document& out) const {
   return Result::Ok();
 }
 
+Result Registry::Read(std::shared_ptr<const Document>& out) const { return LoadStore(file(), out); }
+
 Result Registry::Edit(const std::function<Result(Document&)>& edit) {
   if (::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST)
     return FromErrno(errno, "cannot create the configuration folder " + folder_.string());

@@ -1,5 +1,7 @@
 #include "tool/system/winreg.h"
 
+#include <memory>
+
 #include "platform/logging.h"
 #include "platform/registry.h"
 
@@ -70,9 +72,9 @@ T Query(const key_data* data, const std::wstring& name, bool& found, Get get) {
   T out{};
   if (!data || !(data->access & KEY_QUERY_VALUE)) return out;  // unreadable: not found
   reg::Registry store;
-  reg::Document doc;
+  std::shared_ptr<const reg::Document> doc;
   reg::Result r = store.Read(doc);
-  if (r) r = get(doc, data->path, name, out);
+  if (r) r = get(*doc, data->path, name, out);
   if (IsMissing(r)) return T{};
   if (!r) Fail("winreg::key::query", r, kLineQuery);
   found = true;
@@ -97,9 +99,9 @@ key open_key(HKEY parent, const std::wstring& subkey, REGSAM access) {
   reg::Registry store;
   std::wstring path = Prepare("winreg::open_key", parent, subkey, access, kLineOpen, store);
   if (path.find(L'\\') != std::wstring::npos) {  // a root always exists
-    reg::Document doc;
+    std::shared_ptr<const reg::Document> doc;
     if (reg::Result r = store.Read(doc); !r) Fail("winreg::open_key", r, kLineOpen);
-    if (!doc.KeyExists(path))
+    if (!doc->KeyExists(path))
       Fail("winreg::open_key", platform::status::kFileNotFound, "registry key not found", kLineOpen);
   }
   return key(key_data{std::move(path), access});
@@ -187,9 +189,9 @@ std::vector<std::wstring> key::subkeys() const {
   if (!data_ || !(data_->access & KEY_ENUMERATE_SUB_KEYS))
     Fail("winreg::key::subkeys", platform::status::kAccessDenied, "key not open for enumeration", kLineEnum);
   reg::Registry store;
-  reg::Document doc;
+  std::shared_ptr<const reg::Document> doc;
   reg::Result r = store.Read(doc);
-  if (r) r = doc.SubKeys(data_->path, out);
+  if (r) r = doc->SubKeys(data_->path, out);
   if (!r && r.status != platform::status::kFileNotFound) Fail("winreg::key::subkeys", r, kLineEnum);
   return out;
 }
@@ -199,9 +201,9 @@ std::vector<std::wstring> key::value_names() const {
   if (!data_ || !(data_->access & KEY_QUERY_VALUE))
     Fail("winreg::key::value_names", platform::status::kAccessDenied, "key not open for reading values", kLineEnum);
   reg::Registry store;
-  reg::Document doc;
+  std::shared_ptr<const reg::Document> doc;
   reg::Result r = store.Read(doc);
-  if (r) r = doc.ValueNames(data_->path, out);
+  if (r) r = doc->ValueNames(data_->path, out);
   if (!r && r.status != platform::status::kFileNotFound) Fail("winreg::key::value_names", r, kLineEnum);
   return out;
 }

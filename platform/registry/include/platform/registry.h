@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -156,6 +157,10 @@ class Registry {
 
   // A snapshot of the whole store (empty when the file does not exist).
   Result Read(Document& out) const;
+  // The same snapshot without a copy: the parsed store this process keeps
+  // while the file does not change (a reader of one value pays no copy of
+  // the others).
+  Result Read(std::shared_ptr<const Document>& out) const;
   // Whether the store can be read: what a Read gives, without the snapshot.
   // A program says its message ("<file>: line N: <what was expected>") when
   // the store stops it, rather than the missing key or class it leads to.
