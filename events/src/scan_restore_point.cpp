@@ -205,16 +205,16 @@ namespace {
 constexpr char kStampMagic[4] = {'N', 'D', 'B', 'S'};
 constexpr std::size_t kStampSize = 4 + 2 + 2 + 4 + 8;
 
-template <typename T>
-void PutLittle(std::vector<std::uint8_t>& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i)
-    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
-}
-
-std::uint64_t GetLittle(const std::uint8_t* in, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-  return value;
+// The bases of a stamped context; false for one without a stamp.
+bool ReadStamp(const std::vector<std::uint8_t>& stamped, BasesStamp& bases) {
+  if (stamped.size() < kStampSize || !std::equal(std::begin(kStampMagic), std::end(kStampMagic), stamped.begin()))
+    return false;
+  Reader in(stamped.data() + 4, kStampSize - 4);
+  std::uint64_t version = 0, reserved = 0, signatures = 0, time = 0;
+  if (!in.Get(version, 2) || !in.Get(reserved, 2) || !in.Get(signatures, 4) || !in.Get(time, 8) || version != 1)
+    return false;
+  bases = BasesStamp{static_cast<std::uint32_t>(signatures), static_cast<std::int64_t>(time)};
+  return true;
 }
 
 }  // namespace
@@ -222,33 +222,23 @@ std::uint64_t GetLittle(const std::uint8_t* in, std::size_t size) {
 std::vector<std::uint8_t> StampRestoreContext(const BasesStamp& bases, const std::vector<std::uint8_t>& context) {
   std::vector<std::uint8_t> out(std::begin(kStampMagic), std::end(kStampMagic));
   out.reserve(kStampSize + context.size());
-  PutLittle<std::uint16_t>(out, 1);
-  PutLittle<std::uint16_t>(out, 0);
-  PutLittle(out, bases.signatures);
-  PutLittle(out, bases.time);
+  Put(out, 1, 2);
+  Put(out, 0, 2);
+  Put(out, bases.signatures, 4);
+  Put(out, static_cast<std::uint64_t>(bases.time), 8);
   out.insert(out.end(), context.begin(), context.end());
   return out;
 }
 
-namespace {
-
-bool Stamped(const std::vector<std::uint8_t>& stamped) {
-  return stamped.size() >= kStampSize && std::equal(std::begin(kStampMagic), std::end(kStampMagic), stamped.begin()) &&
-         GetLittle(stamped.data() + 4, 2) == 1;
-}
-
-}  // namespace
-
 std::vector<std::uint8_t> UnstampedRestoreContext(const std::vector<std::uint8_t>& stamped) {
-  if (!Stamped(stamped)) return {};
+  BasesStamp written;
+  if (!ReadStamp(stamped, written)) return {};
   return std::vector<std::uint8_t>(stamped.begin() + kStampSize, stamped.end());
 }
 
 std::vector<std::uint8_t> RestoreContextFor(const BasesStamp& bases, const std::vector<std::uint8_t>& stamped) {
-  if (!Stamped(stamped)) return {};
-  const BasesStamp written{static_cast<std::uint32_t>(GetLittle(stamped.data() + 8, 4)),
-                           static_cast<std::int64_t>(GetLittle(stamped.data() + 12, 8))};
-  if (!(written == bases)) return {};
+  BasesStamp written;
+  if (!ReadStamp(stamped, written) || !(written == bases)) return {};
   return std::vector<std::uint8_t>(stamped.begin() + kStampSize, stamped.end());
 }
 

@@ -50,9 +50,6 @@ class TaskEventConverter : public TaskEventConverterBase {
   bool converted_ = false;
 };
 
-// The reason of a task state event that says protection was interrupted.
-constexpr std::int32_t kProtectionInterruptedReason = 12;
-
 template <class Fields, class E>
 constexpr bool kHas = std::is_base_of_v<Fields, E>;
 
@@ -101,7 +98,7 @@ void TaskEventConverter::Handle(E& e) {
   if constexpr (std::is_same_v<E, ev::TaskStateEvent>) {
     // Of the state changes only an interruption of protection has a row:
     // the accesses denied meanwhile are its number.
-    if (e.stateChangeReason != kProtectionInterruptedReason) return;
+    if (e.stateChangeReason != ev::kProtectionInterruptedReason) return;
     WriteCommon(e);
     row_.reason = e.stateChangeReason;
     row_.virdanger = static_cast<std::int32_t>(e.deniedAccesses);

@@ -18,6 +18,7 @@
 #include "tarsk/bl/system_helpers.h"
 #include "tarsk/bl/task_manager.h"
 #include "tarsk/bl/task_visitors.h"
+#include "tarsk/events/object_events.h"
 #include "tarsk/events/scan_restore_point.h"
 #include "tarsk/events/task_events.h"
 #include "tarsk/reporting/task_report.h"
@@ -60,7 +61,11 @@ struct LostRows {
 };
 
 LostRows CountLostRows(const std::vector<std::uint8_t>& stamped, const std::wstring& reportPath) {
-  constexpr std::int32_t kDetected = 8194, kDeleted = 8195, kNotDeleted = 8200, kQuarantined = 8203, kBackedUp = 8205;
+  // A deletion's row is an object-processed event.
+  constexpr std::int32_t kDetected = Events::ThreatDetectedEvent::kType, kDeleted = Events::ObjectProcessedEvent::kType,
+                         kNotDeleted = Events::ObjectNotDeletedEvent::kType,
+                         kQuarantined = Events::ObjectQuarantinedEvent::kType,
+                         kBackedUp = Events::ObjectBackedUpEvent::kType;
   LostRows lost;
   Events::ScanRestore::RestorePoint point;
   const std::vector<std::uint8_t> context = Events::ScanRestore::UnstampedRestoreContext(stamped);
@@ -345,7 +350,8 @@ void TaskManagerImpl::CloseZombieReports() {
       Events::TaskInternalErrorEvent event(rtid, ProductError(-1, kSource, 2410));
       // A service killed while closing it wrote the row already.
       const std::wstring reportPath = reports->GetReportPath(rtid);
-      const std::wstring written = L"(evttype == i'8210' and errcode == i'" +
+      const std::wstring written = L"(evttype == i'" + std::to_wstring(Events::TaskInternalErrorEvent::kType) +
+                                   L"' and errcode == i'" +
                                    std::to_wstring(static_cast<std::int32_t>(event.code)) + L"' and subsys == i'" +
                                    std::to_wstring(event.subsystem) + L"'){}";
       if (Rpt::CountDetailRecords(reportPath, written) == 0) {

@@ -24,20 +24,6 @@ constexpr char kRoute[] = "WPEventSource::ProcessRawEventCallback";
 constexpr std::int32_t kTaskEventBit = 0x2000;
 }  // namespace
 
-struct WPEventSource::Barrier {
-  std::mutex mu;
-  std::condition_variable reached;
-  bool done = false;
-
-  void Set() {
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    reached.notify_all();
-  }
-};
-
 // The deliveries to one sink: at most one runs at a time, in queue order,
 // on a pool thread. Closing drops what is queued and waits for a delivery in
 // progress on another thread.
@@ -166,7 +152,7 @@ void WPEventSource::ProcessEvent(std::int32_t pid, std::int32_t type, const std:
 
 bool WPEventSource::AwaitDelivered(const platform::Uuid& runtimeTaskId, std::chrono::milliseconds bound) {
   auto raw = std::make_shared<RawEvent>();
-  raw->barrier = std::make_shared<Barrier>();
+  raw->barrier = std::make_shared<Barrier>(true, false);
   raw->barrierFor = runtimeTaskId;
   const std::shared_ptr<Barrier> barrier = raw->barrier;
   bool rebinding = false;
@@ -182,8 +168,8 @@ bool WPEventSource::AwaitDelivered(const platform::Uuid& runtimeTaskId, std::chr
   } else {
     queue_.Push(std::move(raw));
   }
-  std::unique_lock lock(barrier->mu);
-  return barrier->reached.wait_for(lock, bound, [&] { return barrier->done; });
+  return barrier->Wait(static_cast<std::uint32_t>(
+      std::clamp<std::chrono::milliseconds::rep>(bound.count(), 0, platform::threading::kInfinite - 1)));
 }
 
 void WPEventSource::RouteBarrier(const RawEvent& raw) {

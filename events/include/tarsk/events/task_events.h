@@ -39,12 +39,16 @@ class TaskEvent : public Event, public TaskEventFields {
 // The shared task state (0 Unknown, 5 Stopped, 11 Failed, 12 Completed, ...).
 using TaskState = Tarsk::TaskState;
 
+// The reason of a task state event that says a real-time task's protection
+// was interrupted.
+inline constexpr std::int32_t kProtectionInterruptedReason = 12;
+
 struct TaskStateFields {
   TaskState state = kTaskStateUnknown;
   TaskState previousState = kTaskStateUnknown;
   std::int32_t stateChangeReason = 0;
   platform::Uuid persistentTaskId;
-  // With reason 12 (protection interrupted), raised for a time the service
+  // With kProtectionInterruptedReason, raised for a time the service
   // answered for the task's file filter while no worker scanned: the
   // accesses it denied inside the protected areas, and how long it answered
   // (seconds, rounded up). 0 otherwise.

@@ -38,6 +38,7 @@
 #include "platform/types.h"
 #include "tarsk/bl/task.h"
 #include "tarsk/datastruct/task_info.h"
+#include "tarsk/events/task_events.h"
 #include "tarsk/reporting/task_report_controller.h"
 #include "tarsk/settings/app_settings.h"
 #include "tarsk/statistics/task_statistics_holder.h"
@@ -65,7 +66,7 @@ inline constexpr std::int32_t kStartFailed = 8;
 inline constexpr std::int32_t kModuleUpdateCompleted = 11;
 // Recovering while the task's workers run: the task reported its protection
 // interrupted. Such a recovery takes no self-recovery attempt.
-inline constexpr std::int32_t kProtectionInterrupted = 12;
+inline constexpr std::int32_t kProtectionInterrupted = Events::kProtectionInterruptedReason;
 }  // namespace state_change_reason
 
 // The task manager: receives every event of every instance.

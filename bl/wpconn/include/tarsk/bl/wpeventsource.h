@@ -41,6 +41,10 @@
 #include "quenta/threading/work_queue.h"
 #include "tarsk/events/event.h"
 
+namespace platform::threading {
+class Event;
+}  // namespace platform::threading
+
 namespace Tarsk::BL {
 
 // Implemented by the task objects that run in workers.
@@ -96,8 +100,9 @@ class WPEventSource {
   bool AwaitDelivered(const platform::Uuid& runtimeTaskId, std::chrono::milliseconds bound);
 
  private:
-  // Set once the events queued before it have been delivered.
-  struct Barrier;
+  // A manual-reset event, set once the events queued before it have been
+  // delivered.
+  using Barrier = platform::threading::Event;
   struct RawEvent {
     std::int32_t pid = 0;
     std::int32_t type = 0;
